@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,6 +45,9 @@ aErr sOpenError(int error) {
         case EACCES:
         case EPERM:
             return aErrPermission;
+        case EBUSY:  // the terminal is held in exclusive mode
+        case EWOULDBLOCK:  // another process holds the port's lock
+            return aErrBusy;
         default:
             return aErrIO;
     }
@@ -53,6 +58,9 @@ void sClose(SerialRecord* record) {
         if (record->savedValid) {
             tcsetattr(record->descriptor, TCSANOW, &record->saved);
         }
+        // Exclusive mode outlives this descriptor while anyone else keeps the
+        // terminal open; hand the port back.
+        ioctl(record->descriptor, TIOCNXCL);
         close(record->descriptor);
         record->descriptor = -1;
     }
@@ -63,6 +71,19 @@ aErr sConfigure(SerialRecord* record, bool parity, uint32_t dataBits, uint32_t s
     if (record->descriptor < 0) {
         record->descriptor = -1;
         return sOpenError(errno);
+    }
+    // One program at a time on a port, so that two dialogues never interleave:
+    // an advisory lock that every user of this library takes, and the
+    // terminal's exclusive mode for the programs that do not (the superuser
+    // passes through the latter, not through the former).
+    if (flock(record->descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(record->descriptor);
+        record->descriptor = -1;
+        return sOpenError(error);
+    }
+    if (ioctl(record->descriptor, TIOCEXCL) != 0 && errno != ENOTTY) {
+        return aErrIO;
     }
     // Blocking from now on: writes wait for room, reads are bounded by poll.
     if (fcntl(record->descriptor, F_SETFL, 0) != 0) {

@@ -16,11 +16,14 @@
 // by the caller: raw (no echo, no signals, no translation), receiver on,
 // modem control lines ignored, parity even when parity is true (else none),
 // dataBits 0 = 8 bits, 1 = 7 bits, stopBits 0 = one, 1 = two. Pending input
-// and output are discarded. aStream_Destroy restores the settings the port
-// had and closes it.
+// and output are discarded. The port is held exclusively (an advisory lock
+// on the descriptor and the terminal's exclusive mode) until the stream is
+// destroyed; aStream_Destroy restores the settings the port had and closes
+// it.
 // aErrResource (null path or out-parameter, dataBits or stopBits above 1, no
-// memory); aErrNotFound (no such path); aErrPermission; aErrIO (the port
-// cannot be opened or configured). *stream is null on failure.
+// memory); aErrNotFound (no such path); aErrPermission; aErrBusy (another
+// process or stream holds the port); aErrIO (the port cannot be opened or
+// configured). *stream is null on failure.
 //
 // get waits up to aSTREAM_IDLE_WAIT_MS for a byte (aErrNotReady when none
 // came) and gives aErrIO when the port has gone (hung up or failed), after

@@ -109,6 +109,63 @@ TEST(SerialCreate, PermissionDenied) {
     EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(aErrPermission));
 }
 
+// One program at a time: a second open is refused while the first stream
+// holds the port, whoever asks (the superuser passes the terminal's
+// exclusive mode, not the lock), and the port is free again once closed.
+TEST(SerialCreate, HeldExclusively) {
+    qxtest::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
+    aStreamRef first = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &first), aErrNone);
+    aStreamRef second = nullptr;
+    EXPECT_EQ(aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &second), aErrBusy);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(aStream_CreateSerial_Packetized(pty.slavePath().c_str(), 6, false, 0, 0, &second),
+              aErrBusy);
+
+    // Another process, without privileges: refused by the exclusive mode.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(100);
+        }
+        aStreamRef stream = nullptr;
+        const aErr result = aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &stream);
+        _exit(stream == nullptr ? static_cast<int>(result) : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) != 100) {
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(aErrBusy));
+    }
+
+    ASSERT_EQ(aStream_Destroy(&first), aErrNone);
+    ASSERT_EQ(aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &second), aErrNone);
+    aStream_Destroy(&second);
+
+    // The exclusive mode went with the stream although the pair keeps the
+    // terminal open: an unprivileged process may open it again.
+    const pid_t later = fork();
+    ASSERT_GE(later, 0);
+    if (later == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(100);
+        }
+        aStreamRef stream = nullptr;
+        const aErr result = aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &stream);
+        aStream_Destroy(&stream);
+        _exit(static_cast<int>(result));
+    }
+    ASSERT_EQ(waitpid(later, &status, 0), later);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) != 100) {
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(aErrNone));
+    }
+}
+
 TEST(SerialCreate, BaudIndices) {
     const speed_t expected[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
     qxtest::PtyPair pty;

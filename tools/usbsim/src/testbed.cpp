@@ -548,14 +548,25 @@ Testbed::~Testbed() {
     for (auto& device : devices_) {
         umockdev_testbed_detach_ioctl(sBed(testbed_), device->devnode_.c_str(), nullptr);
     }
+    for (auto& hid : hids_) {
+        umockdev_testbed_detach_ioctl(sBed(testbed_), hid->devnode_.c_str(), nullptr);
+    }
     g_object_unref(testbed_);
     devices_.clear();
+    hids_.clear();
     close(wakeFd_);
 }
 
 std::string Testbed::devPath(const std::string& name) const {
     gchar* root = umockdev_testbed_get_root_dir(sBed(testbed_));
     std::string path = std::string(root) + "/dev/" + name;
+    g_free(root);
+    return path;
+}
+
+std::string Testbed::rootDir() const {
+    gchar* root = umockdev_testbed_get_root_dir(sBed(testbed_));
+    std::string path = root;
     g_free(root);
     return path;
 }

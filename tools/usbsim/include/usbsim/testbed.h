@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "usbsim/hid.h"
+
 namespace usbsim {
 
 // What a device looks like on the bus.
@@ -137,6 +139,17 @@ class Testbed {
     // A path inside the testbed's /dev, created by the caller (for nodes of
     // other drivers).
     std::string devPath(const std::string& name) const;
+    // The testbed's root directory: what UMOCKDEV_DIR must name for another
+    // process (running with the preload) to see these devices.
+    std::string rootDir() const;
+
+    // Adds a HID device with its hidraw node (see hid.h) and announces it.
+    // The reference stays valid until the testbed ends.
+    HidDevice& addHid(const HidSpec& spec);
+    // Unplugs it: reads, writes and ioctls fail with ENODEV from now on (a
+    // host waiting in poll() wakes up), the records go and remove events are
+    // sent. Call it from a thread other than umockdev's handler thread.
+    void remove(HidDevice& device);
 
   private:
     friend class Device;
@@ -146,7 +159,9 @@ class Testbed {
     void* testbed_ = nullptr;
     std::mutex mu_;
     std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<std::unique_ptr<HidDevice>> hids_;
     int nextDevnum_ = 2;
+    int nextHid_ = 0;
     int wakeFd_ = -1;
     bool stopping_ = false;
     std::thread pump_;

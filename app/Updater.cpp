@@ -27,13 +27,3 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
     }
     return nullptr;
 }
-
-// --- Not yet implemented: placeholders reporting failure or nothing found. ---
-
-bool Updater::Get_Fingerprint(Fingerprint&, std::string, unsigned, std::string, unsigned, bool) {
-    return false;
-}
-
-bool Updater::Recover_Firmware(std::string, unsigned, unsigned, unsigned, std::string, bool) {
-    return false;
-}

@@ -95,16 +95,20 @@ class Updater {
                        unsigned build, bool allowDownload);
 
     // ---------------------------------------------------------------------
-    // NOT YET IMPLEMENTED. Placeholders that report failure and do nothing
-    // else (Updater.cpp), to be replaced by the recovery procedures.
+    // Recovery through the chip's ROM boot loader (UpdaterRecovery.cpp).
     // ---------------------------------------------------------------------
 
-    // Identifies the chip on `serialPort` in recovery and fills `fingerprint`.
-    // Placeholder: returns false.
+    // Identifies the chip on `serialPort` ("USB" for the i.MX downloader on
+    // USB-HID): the LPC serial ISP dialogue first, else the i.MX serial
+    // download road, which starts the recovery loader (found in `birdFile`
+    // or the store, downloaded when missing) and reads the identifier
+    // through it (reset afterwards with `reset`). Sets the recovery target.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, unsigned serialNumber,
                          std::string birdFile, unsigned baudRate, bool reset);
 
-    // Firmware recovery through the ROM boot loader. Placeholder: false.
+    // The whole recovery: identification, the module's serial number and
+    // build from the server (unless `birdFile` is given; a non-zero `build`
+    // wins), the image, and its programming. `override` is not used.
     bool Recover_Firmware(std::string serialPort, unsigned build, unsigned baudRate,
                           unsigned serialNumber, std::string birdFile, bool override);
 

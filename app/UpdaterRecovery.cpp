@@ -3,6 +3,8 @@
 // or the i.MX serial download protocol over USB-HID or a serial port, which
 // starts a recovery loader that then takes the firmware like a module's own
 // boot loader.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -60,6 +62,13 @@ unsigned _big_endian(const unsigned char* p) {
            (static_cast<unsigned>(p[2]) << 8) | static_cast<unsigned>(p[3]);
 }
 
+// The name of the boot loader's last return code.
+const char* _return_code_name(const NXPSerialClass& chip) {
+    char line[16];
+    std::snprintf(line, sizeof(line), "%d", chip.LastReturnCode());
+    return NXPSerialClass::GetErrorText(line);
+}
+
 // A file name as a store record may name one: no directories.
 bool _plain_file_name(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
@@ -90,7 +99,7 @@ bool _get_fingerprint_lpc(std::string serialPort, unsigned baudRate, Fingerprint
         return false;
     }
     for (int i = 0; i < 4; ++i) {
-        fingerprint.words[i] = chip.deviceID[i];
+        fingerprint.words[i] = chip.DeviceID(static_cast<unsigned>(i));
     }
     return true;
 }
@@ -262,7 +271,7 @@ bool _program_piece(UpdaterDisplayInterface& display, NXPSerialClass& chip, unsi
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "\t Prepare failed\n");
         display.message(Error, "Preparing flash sectors %u to %u failed [%s]", first, last,
-                        NXPSerialClass::ErrorName(chip.LastReturnCode()));
+                        _return_code_name(chip));
         return false;
     }
     Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copyLength),
@@ -271,7 +280,7 @@ bool _program_piece(UpdaterDisplayInterface& display, NXPSerialClass& chip, unsi
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
         display.message(Error, "Copying firmware to flash at 0x%08X failed [%s]", address,
-                        NXPSerialClass::ErrorName(chip.LastReturnCode()));
+                        _return_code_name(chip));
         return false;
     }
     const unsigned skip = address < kRemappedVectorBytes ? kRemappedVectorBytes - address : 0;
@@ -281,7 +290,7 @@ bool _program_piece(UpdaterDisplayInterface& display, NXPSerialClass& chip, unsi
             display.message(Error,
                             "Flash at 0x%08X does not hold what was written [%s]; run the "
                             "recovery again, and replace the module if it fails again",
-                            address, NXPSerialClass::ErrorName(chip.LastReturnCode()));
+                            address, _return_code_name(chip));
             return false;
         }
     }
@@ -301,21 +310,21 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image,
     if (chip.Unlock() != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
         display.message(Error, "The chip refused to unlock its flash [%s]",
-                        NXPSerialClass::ErrorName(chip.LastReturnCode()));
+                        _return_code_name(chip));
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if (chip.Prepare(0, kLastSector) != aErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
         display.message(Error, "The chip refused to prepare its flash [%s]",
-                        NXPSerialClass::ErrorName(chip.LastReturnCode()));
+                        _return_code_name(chip));
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (chip.Erase(0, kLastSector) != aErrNone) {
         Log::log(DEBUG_Network, "Could not erase\n");
         display.message(Error, "The chip refused to erase its flash [%s]",
-                        NXPSerialClass::ErrorName(chip.LastReturnCode()));
+                        _return_code_name(chip));
         return false;
     }
     chip.SetEcho(false);

@@ -162,8 +162,12 @@ int main(int argc, char** argv) {
             _release_params(&params);
             return 1;
         }
+        // The module's serial number, when given, names the store directory
+        // or lets a named recovery image be used.
+        const unsigned serialNumber =
+            params.serialNumber != 0 ? params.serialNumber : SERIAL_NUMBER_NONE;
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serialPort, SERIAL_NUMBER_NONE,
+        if (updater.Get_Fingerprint(fingerprint, params.serialPort, serialNumber,
                                     params.birdFile, params.baudRate, true)) {
             _display_fingerprint(display, fingerprint);
         } else {

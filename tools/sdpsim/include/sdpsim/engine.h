@@ -29,8 +29,9 @@ struct Config {
     bool loader = true;
     uint32_t loaderSerial = 0xDEADDEADu;
     std::array<uint32_t, 4> loaderIds{{0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u}};
-    std::string loaderModule;  // more modsim module keys
-    int loaderDelayMs = 300;   // from the jump to the loader's enumeration
+    std::string loaderModule;     // more modsim module keys
+    int loaderDelayMs = 300;      // from the jump to the loader's enumeration
+    std::string loaderStateFile;  // the loader module's state (modsim's format); empty: none
 };
 
 class Engine {

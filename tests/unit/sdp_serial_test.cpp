@@ -357,4 +357,32 @@ TEST(SdpSerialOpen, PermissionDenied) {
     EXPECT_EQ(WEXITSTATUS(status), EACCES);
 }
 
+// A client that has finished leaves the port usable by the next one, also
+// while another process holds the terminal open (as a simulator does).
+TEST(SdpSerialOpen, ReleasesThePort) {
+    qxtest::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
+    {
+        Serial_SDPLoader first(pty.slavePath().c_str());
+        ASSERT_TRUE(first.init());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(100);
+        }
+        Serial_SDPLoader next(pty.slavePath().c_str());
+        _exit(next.init() ? 0 : next.initError());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "cannot drop privileges here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace

@@ -41,9 +41,9 @@ class Engine {
     using ReplyFn = std::function<void(const Bytes& hab, const Bytes& data)>;
     using JumpFn = std::function<void(uint32_t address)>;
 
-    static const uint32_t kCompletion = 0x88888888u;
-    static const uint32_t kBadCompletion = 0x12345678u;
-    static const uint32_t kStatusOk = 0xF0F0F0F0u;
+    static constexpr uint32_t kCompletion = 0x88888888u;
+    static constexpr uint32_t kBadCompletion = 0x12345678u;
+    static constexpr uint32_t kStatusOk = 0xF0F0F0F0u;
 
     Engine(const Config& config, const std::string& mode);
 

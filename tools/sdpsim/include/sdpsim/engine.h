@@ -46,6 +46,11 @@ class Engine {
     static constexpr uint32_t kStatusOk = 0xF0F0F0F0u;
 
     Engine(const Config& config, const std::string& mode);
+    // Takes the lock once, so that whatever a host's calls did on other
+    // threads is seen as done before the state goes.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
     // Both are called on the thread that feeds the engine.
     void onReply(ReplyFn reply) { reply_ = std::move(reply); }

@@ -29,8 +29,8 @@ class HID_SDPLoader : public SDPLoader_Interface {
                            unsigned& value) override;
     int initError() const override { return error; }
 
-    static const unsigned kReportSize = 65;
-    static const unsigned kReplySize = 70;
+    static constexpr unsigned kReportSize = 65;
+    static constexpr unsigned kReplySize = 70;
 
   private:
     hid_device_* device = nullptr;

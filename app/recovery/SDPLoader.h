@@ -63,13 +63,13 @@ class SDPLoader {
                                                unsigned address);
     static void _createJumpPacket(std::vector<unsigned char>& packet, unsigned address);
 
-    static const unsigned kCommandReportSize = 17;
-    static const unsigned kDataReport = 2;
-    static const unsigned kMaxDataPiece = 1024;
-    static const unsigned kCompletionStatus = 0x88888888u;
-    static const unsigned kAckStatus = 0xF0F0F0F0u;
-    static const unsigned kReplyTimeoutMs = 100;
-    static const int kStatusTries = 5;
+    static constexpr unsigned kCommandReportSize = 17;
+    static constexpr unsigned kDataReport = 2;
+    static constexpr unsigned kMaxDataPiece = 1024;
+    static constexpr unsigned kCompletionStatus = 0x88888888u;
+    static constexpr unsigned kAckStatus = 0xF0F0F0F0u;
+    static constexpr unsigned kReplyTimeoutMs = 100;
+    static constexpr int kStatusTries = 5;
 
   private:
     bool _isConnectionAlive();

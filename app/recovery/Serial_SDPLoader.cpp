@@ -48,6 +48,9 @@ Serial_SDPLoader::Serial_SDPLoader(const char* path) : port(new PrivateSerial_SD
 Serial_SDPLoader::~Serial_SDPLoader() {
     if (port->fd != 0) {
         tcflush(port->fd, TCIOFLUSH);
+        // Exclusive mode outlives this descriptor while anyone else holds
+        // the terminal open: hand the port back explicitly.
+        ioctl(port->fd, TIOCNXCL);
         close(port->fd);
     }
 }

@@ -33,7 +33,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
                            unsigned& value) override;
     int initError() const override;
 
-    static const int kWriteStallMs = 1000;
+    static constexpr int kWriteStallMs = 1000;
 
   private:
     std::unique_ptr<PrivateSerial_SDPLoader> port;

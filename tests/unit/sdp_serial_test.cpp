@@ -21,10 +21,14 @@
 #include "app/recovery/SDPLoader.h"
 #include "app/recovery/Serial_SDPLoader.h"
 #include "support/pty_pair.h"
+#include "support/unprivileged.h"
+#include "unit/sdp_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using sdptest::Bytes;
+using sdptest::hex;
+using sdptest::pattern;
 using Clock = std::chrono::steady_clock;
 
 Bytes zeros(size_t n) {
@@ -34,24 +38,6 @@ Bytes zeros(size_t n) {
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-Bytes pattern(size_t length) {
-    Bytes data(length);
-    for (size_t i = 0; i < length; ++i) {
-        data[i] = static_cast<unsigned char>(i * 13 + 5);
-    }
-    return data;
-}
-
-std::string hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
 }
 
 long long msSince(Clock::time_point start) {
@@ -339,22 +325,34 @@ TEST(SdpSerialOpen, PermissionDenied) {
     qxtest::PtyPair pty;
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(chmod(pty.slavePath().c_str(), 0600), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(100);
-        }
+    const int status = qxtest::RunUnprivileged([&pty] {
         Serial_SDPLoader port(pty.slavePath().c_str());
-        _exit(port.init() ? 101 : port.initError());
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) {
+        return port.init() ? 0 : port.initError();
+    });
+    if (status == qxtest::kCannotDropPrivileges) {
         GTEST_SKIP() << "cannot drop privileges here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), EACCES);
+    EXPECT_EQ(status, EACCES);
+}
+
+// A client that has finished leaves the port usable by the next one, also
+// while another process holds the terminal open (as a simulator does).
+TEST(SdpSerialOpen, ReleasesThePort) {
+    qxtest::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
+    {
+        Serial_SDPLoader first(pty.slavePath().c_str());
+        ASSERT_TRUE(first.init());
+    }
+    const int status = qxtest::RunUnprivileged([&pty] {
+        Serial_SDPLoader next(pty.slavePath().c_str());
+        return next.init() ? 0 : next.initError();
+    });
+    if (status == qxtest::kCannotDropPrivileges) {
+        GTEST_SKIP() << "cannot drop privileges here";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

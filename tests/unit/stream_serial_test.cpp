@@ -16,6 +16,7 @@
 #include "support/cobs_frame.h"
 #include "support/pty_pair.h"
 #include "support/stream_probe.h"
+#include "support/unprivileged.h"
 #include "unix/aStreamCOBS.h"
 #include "unix/aStreamSerial.h"
 
@@ -90,23 +91,15 @@ TEST(SerialCreate, PermissionDenied) {
     qxtest::PtyPair pty;
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(chmod(pty.slavePath().c_str(), 0600), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(100);
-        }
+    const int status = qxtest::RunUnprivileged([&pty] {
         aStreamRef stream = nullptr;
         const aErr result = aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &stream);
-        _exit(stream == nullptr ? static_cast<int>(result) : 101);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) {
+        return stream == nullptr ? static_cast<int>(result) : 101;
+    });
+    if (status == qxtest::kCannotDropPrivileges) {
         GTEST_SKIP() << "cannot drop privileges here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(aErrPermission));
+    EXPECT_EQ(status, static_cast<int>(aErrPermission));
 }
 
 // One program at a time: a second open is refused while the first stream

@@ -13,6 +13,7 @@
 #include "app/recovery/SDPLoader.h"
 #include "sdpsim/hid_sim.h"
 #include "unit/api_support.h"
+#include "unit/sdp_support.h"
 #include "unix/qxusb.h"
 #include "usbsim/testbed.h"
 
@@ -22,25 +23,9 @@ using Vexmoran::Quillarex::SystemClass;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<unsigned char>;
-
-Bytes pattern(size_t length) {
-    Bytes data(length);
-    for (size_t i = 0; i < length; ++i) {
-        data[i] = static_cast<unsigned char>(i * 7 + 3);
-    }
-    return data;
-}
-
-std::string hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+using sdptest::Bytes;
+using sdptest::hex;
+using sdptest::pattern;
 
 class HidSdp : public testing::Test {
   protected:

@@ -48,6 +48,8 @@ const char kUsage[] =
     "  --loader-module SPEC   further module keys for the loader (modsim syntax, e.g.\n"
     "                         flash-base=0x60000000,reboot-ms=500)\n"
     "  --loader-delay MS      from the jump to the loader's enumeration (default 300)\n"
+    "  --loader-state FILE    the loader module's state file (modsim's format, flash\n"
+    "                         image beside it), written at exit and on SIGUSR1\n"
     "  --no-loader            nothing appears after the jump\n"
     "  --help                 this text\n"
     "\n"
@@ -150,13 +152,14 @@ int signalDescriptor() {
     return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-// True when the signal ends the program.
-bool takeSignal(int fd, const sdpsim::Engine& engine) {
+// Writes the state; true when the signal ends the program.
+template <typename Sim>
+bool takeSignal(int fd, Sim& sim) {
     signalfd_siginfo info;
     if (read(fd, &info, sizeof info) != sizeof info) {
         return false;
     }
-    engine.writeState();
+    sim.writeState();
     return info.ssi_signo != SIGUSR1;
 }
 
@@ -232,11 +235,11 @@ int runHid(const sdpsim::Config& config, uint16_t vendor, uint16_t product, int 
     say("ready");
     for (;;) {
         pollfd fd = {signals, POLLIN, 0};
-        if (poll(&fd, 1, -1) > 0 && takeSignal(signals, sim->engine())) {
+        if (poll(&fd, 1, -1) > 0 && takeSignal(signals, *sim)) {
             break;
         }
     }
-    sim->engine().writeState();
+    sim->writeState();
     sim.reset();
     return 0;
 }
@@ -291,6 +294,8 @@ int main(int argc, char** argv) {
             config.loaderIds = {{words[0], words[1], words[2], words[3]}};
         } else if (arg == "--loader-module") {
             config.loaderModule = value();
+        } else if (arg == "--loader-state") {
+            config.loaderStateFile = value();
         } else if (arg == "--loader-delay") {
             config.loaderDelayMs = decimal(value());
         } else if (arg == "--no-loader") {

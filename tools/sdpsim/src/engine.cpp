@@ -57,6 +57,10 @@ Engine::Engine(const Config& config, const std::string& mode) : config_(config) 
     writeStateLocked();
 }
 
+Engine::~Engine() {
+    std::lock_guard<std::mutex> lock(mu_);
+}
+
 void Engine::reply(const Bytes& data) {
     if (config_.silent || !reply_) {
         return;

@@ -67,6 +67,14 @@ HidSim::~HidSim() {
     loader_.reset();
 }
 
+void HidSim::writeState() {
+    engine_.writeState();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (loader_) {
+        loader_->writeState();
+    }
+}
+
 void HidSim::afterJump() {
     auto stopped = [this] { return stopping_; };
     std::unique_lock<std::mutex> lock(mu_);
@@ -82,9 +90,9 @@ void HidSim::afterJump() {
         cv_.wait_for(lock, std::chrono::milliseconds(config_.loaderDelayMs), stopped)) {
         return;
     }
-    lock.unlock();
     loader_.reset(new RecoveryLoader(bed_, config_, engine_));
     loader_->onPlug(onLoader_);
+    lock.unlock();
     loader_->start();
 }
 

@@ -58,6 +58,7 @@ RecoveryLoader::RecoveryLoader(usbsim::Testbed& bed, const Config& config, Engin
 }
 
 RecoveryLoader::~RecoveryLoader() {
+    writeState();
     stopping_ = true;
     const uint64_t one = 1;
     if (write(wakeFd_, &one, sizeof one) < 0) {
@@ -80,6 +81,7 @@ RecoveryLoader::~RecoveryLoader() {
 
 void RecoveryLoader::start() {
     modsim::SimConfig config;
+    config.stateFile = config_.loaderStateFile;
     std::string spec = "serial=" + sSerialText(config_.loaderSerial) +
                        ",recovery=1,ids=" + sSerialText(config_.loaderIds[0]) + "/" +
                        sSerialText(config_.loaderIds[1]) + "/" + sSerialText(config_.loaderIds[2]) +
@@ -92,6 +94,12 @@ void RecoveryLoader::start() {
     sim_->open();
     sim_->start();
     thread_ = std::thread([this] { run(); });
+}
+
+void RecoveryLoader::writeState() {
+    if (sim_ && !config_.loaderStateFile.empty()) {
+        sim_->writeState();
+    }
 }
 
 // A link to the module, when it is there (a link to a restarting module is

@@ -29,8 +29,9 @@ struct Config {
     bool loader = true;
     uint32_t loaderSerial = 0xDEADDEADu;
     std::array<uint32_t, 4> loaderIds{{0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u}};
-    std::string loaderModule;  // more modsim module keys
-    int loaderDelayMs = 300;   // from the jump to the loader's enumeration
+    std::string loaderModule;     // more modsim module keys
+    int loaderDelayMs = 300;      // from the jump to the loader's enumeration
+    std::string loaderStateFile;  // the loader module's state (modsim's format); empty: none
 };
 
 class Engine {
@@ -40,11 +41,16 @@ class Engine {
     using ReplyFn = std::function<void(const Bytes& hab, const Bytes& data)>;
     using JumpFn = std::function<void(uint32_t address)>;
 
-    static const uint32_t kCompletion = 0x88888888u;
-    static const uint32_t kBadCompletion = 0x12345678u;
-    static const uint32_t kStatusOk = 0xF0F0F0F0u;
+    static constexpr uint32_t kCompletion = 0x88888888u;
+    static constexpr uint32_t kBadCompletion = 0x12345678u;
+    static constexpr uint32_t kStatusOk = 0xF0F0F0F0u;
 
     Engine(const Config& config, const std::string& mode);
+    // Takes the lock once, so that whatever a host's calls did on other
+    // threads is seen as done before the state goes.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
     // Both are called on the thread that feeds the engine.
     void onReply(ReplyFn reply) { reply_ = std::move(reply); }

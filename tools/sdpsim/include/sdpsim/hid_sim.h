@@ -28,6 +28,8 @@ class HidSim {
     usbsim::HidDevice& device() { return device_; }
     // Called on a worker thread when the loader enumerates.
     void onLoader(RecoveryLoader::PlugFn plug) { onLoader_ = std::move(plug); }
+    // Writes the state file, and the loader module's when it runs.
+    void writeState();
 
   private:
     void afterJump();

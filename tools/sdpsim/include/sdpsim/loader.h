@@ -34,6 +34,9 @@ class RecoveryLoader {
     void onPlug(PlugFn plug) { onPlug_ = std::move(plug); }
     // Starts the module and plugs it in; throws when modsim cannot start.
     void start();
+    // Writes the module's state file (modsim's format, with its flash image
+    // beside it) when one is configured. Thread-safe.
+    void writeState();
 
   private:
     bool plug();

@@ -137,8 +137,9 @@ bool StreamWorker::push(const streamCallback_t& callback, void* reference,
         m_state->dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    // Pairs with the worker's store of `sleeping` before its last look.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The queue published the element with a sequentially consistent store
+    // of its write index; this exchange is ordered after it, and pairs with
+    // the worker's store of `sleeping` before its last look at the queue.
     if (m_state->sleeping.exchange(false))
         sem_post(&m_state->wake);
     return true;

@@ -37,7 +37,9 @@ class LocklessQueue_SPSC {
         if (next == m_read.load(std::memory_order_acquire))
             return false;
         m_items[next] = std::forward<U>(value);
-        m_write.store(next, std::memory_order_release);
+        // Sequentially consistent, so that a consumer that goes to sleep
+        // after an empty look can be woken reliably (see empty()).
+        m_write.store(next, std::memory_order_seq_cst);
         return true;
     }
 

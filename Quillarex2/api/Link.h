@@ -234,10 +234,13 @@ class Link {
     // aErrUnknown, the module's code.
     aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer,
                          size_t capacity, size_t* count);
-    // Factory data of a kind (0 to 15), in chunks of 26 bytes. Reading needs
-    // room for one byte more than the data: aErrOverrun when it would fill
-    // the buffer. aErrParam, aErrTimeout, aErrUnknown, aErrSize (a malformed
-    // write answer), the module's code.
+    // Factory data of a kind (0 to 15), in chunks of 26 bytes, closed with
+    // the byte count. Reading needs room for one byte more than the data:
+    // aErrOverrun when it would fill the buffer; *count is set on success
+    // only. Writing 0 bytes sends one empty first message (so that the
+    // module knows which kind to empty) and the closing one. aErrParam,
+    // aErrTimeout, aErrUnknown, aErrSize (a malformed write answer), the
+    // module's code (also from an error answer to a write message).
     aErr getFactoryData(uint8_t address, uint8_t kind, uint8_t* buffer, size_t capacity,
                         size_t* count);
     aErr setFactoryData(uint8_t address, uint8_t kind, const uint8_t* data, size_t length);

@@ -1,5 +1,6 @@
 #include "api/StreamWorker.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -52,6 +53,7 @@ struct StreamWorker::State {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "qx-stream-cb");
         asyncPacket item;
         while (!stopping.load()) {
             if (queue.pop(&item)) {

@@ -2,6 +2,7 @@
 // subscriptions against the simulator (samples on the worker thread, cached
 // values, unsubscribing) and a scripted module (stream packets back in the
 // incoming queue once nothing is subscribed, refused subscriptions).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -377,6 +378,62 @@ TEST(streamSubscription, LastUnsubscriptionGivesStreamPacketsBackToTheQueue) {
     ASSERT_EQ(link->receivePacket(2, match, &length, data), aErrNone);
     EXPECT_EQ(Bytes(data, data + length), sample.data);
     EXPECT_EQ(seen.count, 2);
+}
+
+// The callback worker's voluntary context switches (its wake-ups), found by
+// its thread name; -1 when it does not run.
+long WorkerWakeUps() {
+    DIR* dir = opendir("/proc/self/task");
+    long found = -1;
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "qx-stream-cb")
+            continue;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                found = std::stol(line.substr(24));
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
+
+// The worker sleeps while nothing arrives (no polling), and the reader's
+// push wakes it at once.
+TEST(streamSubscription, IdleWorkerSleepsAndASampleWakesIt) {
+    ScriptedPeer peer(2, [](const Pkt& p) -> std::vector<Pkt> {
+        if (p.data.size() == 7 && p.data[0] == 93)
+            return {{p.address, {93, static_cast<uint8_t>(p.data[1] | 0xC0), 0}}};
+        return {};
+    });
+    Module module(0, 0);
+    ASSERT_EQ(module.setConfig(directOnly()), aErrNone);
+    ASSERT_EQ(module.connectFromSpec(tcpSpec(9, peer.port())), aErrNone);
+    Link* link = module.getLink();
+    std::atomic<int64_t> arrivedAt{0};
+    auto note = [&arrivedAt](const aPacket*, void*) -> uint8_t {
+        arrivedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, 7, 0, true, note, nullptr), aErrNone);
+    std::this_thread::sleep_for(50ms);
+    const long before = WorkerWakeUps();
+    ASSERT_GE(before, 0) << "no callback worker thread";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(WorkerWakeUps() - before, 2) << "the idle worker wakes up";
+
+    const auto sent = std::chrono::steady_clock::now();
+    peer.push({{2, SampleData(7, 1, 1, 9)}});
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return arrivedAt != 0; }, 1s));
+    const auto latency =
+        std::chrono::steady_clock::duration(arrivedAt.load()) - sent.time_since_epoch();
+    EXPECT_LT(latency, 50ms);
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, 7, 0, false, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(WorkerWakeUps(), -1) << "the worker outlives the last subscription";
 }
 
 long ResidentKiB() {

@@ -17,8 +17,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +28,7 @@
 #include <thread>
 
 #include "api/Module.h"
+#include "bench_module.h"
 #include "modsim/simulator.h"
 
 namespace {
@@ -37,7 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Vexmoran::Quillarex::Link;
 using Vexmoran::Quillarex::Module;
-using Vexmoran::Quillarex::NimbusConfig;
 
 constexpr uint32_t kSerial = 0x0000BE7C;
 constexpr uint8_t kAddress = 2;
@@ -52,19 +50,6 @@ std::unique_ptr<modsim::Simulator> StartModule(const std::string& extra) {
     sim->open();
     sim->start();
     return sim;
-}
-
-bool Connect(Module& module, modsim::Simulator& sim) {
-    NimbusConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = kSerial;
-    inet_pton(AF_INET, "127.0.0.1", &spec.t.ip.ip_address);
-    spec.t.ip.ip_port = sim.tcpPort(kSerial);
-    return module.connectFromSpec(spec) == aErrNone;
 }
 
 uint8_t Count(const aPacket*, void* reference) {
@@ -138,7 +123,7 @@ void Delivery(double seconds) {
     for (int rate : {5000, 10000, 20000, 40000, 80000}) {
         auto sim = StartModule("stream-rate=" + std::to_string(rate));
         Module module(0, 0);
-        if (!Connect(module, *sim)) {
+        if (bench::ConnectToSimulated(module, *sim, kSerial) != aErrNone) {
             std::printf("   cannot connect\n");
             return;
         }
@@ -169,7 +154,7 @@ void Idle() {
     std::printf("2. a subscribed link with nothing arriving, 2 s\n");
     auto sim = StartModule("stream-period=600000");
     Module module(0, 0);
-    if (!Connect(module, *sim)) {
+    if (bench::ConnectToSimulated(module, *sim, kSerial) != aErrNone) {
         std::printf("   cannot connect\n");
         return;
     }

@@ -22,15 +22,6 @@ namespace {
 
 constexpr uint32_t kSerial = 0x0000002A;
 
-linkSpec SerialSpec(const std::string& path, uint32_t baud) {
-    linkSpec spec{};
-    spec.type = SERIAL;
-    spec.serial_num = kSerial;
-    spec.t.serial.baud_rate = baud;
-    std::strncpy(spec.t.serial.serial_port, path.c_str(), sizeof spec.t.serial.serial_port - 1);
-    return spec;
-}
-
 struct SerialModule {
     std::unique_ptr<modsim::Simulator> sim;
     Module module{0, 0};
@@ -38,7 +29,7 @@ struct SerialModule {
     explicit SerialModule(const std::vector<std::string>& faults = {}) {
         sim = startSimWithFaults("serial=0000002A,address=8,model=13,transport=pty", faults);
         EXPECT_EQ(module.setConfig(directOnly()), aErrNone);
-        EXPECT_EQ(module.connectFromSpec(SerialSpec(sim->path(kSerial), 115200)), aErrNone);
+        EXPECT_EQ(module.connectFromSpec(serialSpec(kSerial, sim->path(kSerial))), aErrNone);
         system.init(&module, 0);
     }
     uint32_t linkId() {
@@ -115,8 +106,8 @@ TEST(apiSerial, UnknownRateOrPortIsRefused) {
     auto sim = startSim({"serial=0000002A,transport=pty"});
     Module module(0, 0);
     ASSERT_EQ(module.setConfig(directOnly()), aErrNone);
-    EXPECT_EQ(module.connectFromSpec(SerialSpec(sim->path(kSerial), 12345)), aErrConnection);
-    EXPECT_EQ(module.connectFromSpec(SerialSpec("/dev/nonexistent-port", 115200)),
+    EXPECT_EQ(module.connectFromSpec(serialSpec(kSerial, sim->path(kSerial), 12345)), aErrConnection);
+    EXPECT_EQ(module.connectFromSpec(serialSpec(kSerial, "/dev/nonexistent-port")),
               aErrConnection);
 }
 

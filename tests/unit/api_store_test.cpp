@@ -19,15 +19,6 @@ constexpr uint8_t kAddress = 6;
 
 enum class Transport { Tcp, Serial };
 
-linkSpec SerialSpec(uint32_t serial, const std::string& path) {
-    linkSpec spec{};
-    spec.type = SERIAL;
-    spec.serial_num = serial;
-    spec.t.serial.baud_rate = 115200;
-    std::strncpy(spec.t.serial.serial_port, path.c_str(), sizeof spec.t.serial.serial_port - 1);
-    return spec;
-}
-
 // A module with store slots of 60 bytes, connected over the transport.
 struct Stored {
     std::unique_ptr<modsim::Simulator> sim;
@@ -40,7 +31,7 @@ struct Stored {
         sim = startSimWithFaults(spec, faults);
         EXPECT_EQ(module.setConfig(directOnly()), aErrNone);
         const linkSpec link_spec = transport == Transport::Serial
-                                       ? SerialSpec(kSerial, sim->path(kSerial))
+                                       ? serialSpec(kSerial, sim->path(kSerial))
                                        : tcpSpec(kSerial, sim->tcpPort(kSerial));
         EXPECT_EQ(module.connectFromSpec(link_spec), aErrNone);
         EXPECT_EQ(module.getModuleAddress(), kAddress);

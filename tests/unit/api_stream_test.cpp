@@ -216,6 +216,23 @@ struct Streaming {
     }
 };
 
+// A module played by the test that acknowledges every subscription and
+// unsubscription and sends stream packets when told (peer.push).
+struct ScriptedStreamer {
+    ScriptedPeer peer{2, [](const Pkt& p) -> std::vector<Pkt> {
+                          if (p.data.size() == 7 && p.data[0] == 93)
+                              return {{p.address, {93, static_cast<uint8_t>(p.data[1] | 0xC0), 0}}};
+                          return {};
+                      }};
+    Module module{0, 0};
+    Link* link = nullptr;
+    ScriptedStreamer() {
+        EXPECT_EQ(module.setConfig(directOnly()), aErrNone);
+        EXPECT_EQ(module.connectFromSpec(tcpSpec(9, peer.port())), aErrNone);
+        link = module.getLink();
+    }
+};
+
 // What callbacks saw.
 struct Seen {
     std::mutex lock;
@@ -334,15 +351,9 @@ TEST(streamSubscription, RefusedOrUnansweredSubscriptionIsUndone) {
 // With stream packets from a scripted module: consumed while something is
 // subscribed, in the incoming queue again once nothing is.
 TEST(streamSubscription, LastUnsubscriptionGivesStreamPacketsBackToTheQueue) {
-    ScriptedPeer peer(2, [](const Pkt& p) -> std::vector<Pkt> {
-        if (p.data.size() == 7 && p.data[0] == 93)  // (un)subscribe: acknowledge
-            return {{p.address, {93, static_cast<uint8_t>(p.data[1] | 0xC0), 0}}};
-        return {};
-    });
-    Module module(0, 0);
-    ASSERT_EQ(module.setConfig(directOnly()), aErrNone);
-    ASSERT_EQ(module.connectFromSpec(tcpSpec(9, peer.port())), aErrNone);
-    Link* link = module.getLink();
+    ScriptedStreamer s;
+    ScriptedPeer& peer = s.peer;
+    Link* link = s.link;
     const Pkt sample{2, SampleData(7, 3, 1, 0x01020304)};
     const uint8_t match[] = {kSystem, 7};
     uint8_t length = 2, data[aPACKET_MAX_DATA];
@@ -405,15 +416,9 @@ long WorkerWakeUps() {
 // The worker sleeps while nothing arrives (no polling), and the reader's
 // push wakes it at once.
 TEST(streamSubscription, IdleWorkerSleepsAndASampleWakesIt) {
-    ScriptedPeer peer(2, [](const Pkt& p) -> std::vector<Pkt> {
-        if (p.data.size() == 7 && p.data[0] == 93)
-            return {{p.address, {93, static_cast<uint8_t>(p.data[1] | 0xC0), 0}}};
-        return {};
-    });
-    Module module(0, 0);
-    ASSERT_EQ(module.setConfig(directOnly()), aErrNone);
-    ASSERT_EQ(module.connectFromSpec(tcpSpec(9, peer.port())), aErrNone);
-    Link* link = module.getLink();
+    ScriptedStreamer s;
+    ScriptedPeer& peer = s.peer;
+    Link* link = s.link;
     std::atomic<int64_t> arrivedAt{0};
     auto note = [&arrivedAt](const aPacket*, void*) -> uint8_t {
         arrivedAt = std::chrono::steady_clock::now().time_since_epoch().count();

@@ -98,7 +98,10 @@ aErr StreamWorker::start() {
 }
 
 void StreamWorker::stop() {
-    if (!m_state)
+    // From a callback (the worker itself) there is nothing to join: the
+    // thread ends when a later stop() from another thread, or the
+    // destructor, asks it to.
+    if (!m_state || onWorkerThread())
         return;
     std::lock_guard<std::mutex> guard(m_state->control);
     if (!m_state->active.load())

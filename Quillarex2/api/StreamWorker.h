@@ -47,7 +47,8 @@ class StreamWorker {
     // Starts the thread when it does not run. aErrResource when it cannot.
     aErr start();
     // Ends the thread promptly (a callback running finishes first) and drops
-    // what is still queued. Not from the worker thread itself.
+    // what is still queued. Called from the worker thread itself (inside a
+    // callback) it does nothing.
     void stop();
     bool running() const;
     // True on the worker's own thread (inside a callback).

@@ -380,6 +380,20 @@ TEST(streamSubscription, LastUnsubscriptionGivesStreamPacketsBackToTheQueue) {
     ASSERT_TRUE(qxtest::WaitUntil([&] { return seen.count == 2; }, 1s));
     EXPECT_EQ(link->getStreamValue(2, kSystem, 9, 0, 0, &value), aErrNotFound);
 
+    // A callback cannot change subscriptions (the worker would wait for
+    // itself): it is told so, and nothing changes.
+    std::atomic<int> fromCallback{-1};
+    auto meddle = [&fromCallback, link](const aPacket*, void*) -> uint8_t {
+        fromCallback = link->registerStreamCallback(2, kSystem, 0xFF, 0, false, nullptr, nullptr);
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, 8, 0, true, meddle, nullptr), aErrNone);
+    peer.push({{2, SampleData(8, 1, 1, 1)}});
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return fromCallback != -1; }, 1s));
+    EXPECT_EQ(fromCallback, aErrBusy);
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return seen.count == 3; }, 1s));  // the wildcard's too
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, 8, 0, false, nullptr, nullptr), aErrNone);
+
     // Unsubscribed: the next sample waits in the incoming queue.
     ASSERT_EQ(link->registerStreamCallback(2, kSystem, 0xFF, 0, false, nullptr, nullptr),
               aErrNone);
@@ -388,7 +402,7 @@ TEST(streamSubscription, LastUnsubscriptionGivesStreamPacketsBackToTheQueue) {
     length = 2;
     ASSERT_EQ(link->receivePacket(2, match, &length, data), aErrNone);
     EXPECT_EQ(Bytes(data, data + length), sample.data);
-    EXPECT_EQ(seen.count, 2);
+    EXPECT_EQ(seen.count, 3);
 }
 
 // The callback worker's voluntary context switches (its wake-ups), found by

@@ -70,7 +70,7 @@ sdpsim_stop
 
 # ---- The whole recovery over USB ----
 rm -rf "$STORE"
-sdpsim_start recover --hid $LOADER
+sdpsim_start recover --hid $LOADER --loader-state "$SDPSIM_DIR/loader.json"
 log_mark
 upd_usb -U -t RECOVER -s USB -u "$URL"
 expect_rc 0
@@ -81,6 +81,8 @@ expect_out_line "Transferred 1 blocks, 24580 total bytes"
 [ -f "$STORE/0000BEEF/8000.bird" ] || fail "$CASE: the build was not fetched into the store"
 expect_loader_written recover
 sdpsim_stop
+result="$(python3 "$HERE/lib/flash_image.py" compare "$cat/builds/8000.bird" DEADDEAD \
+  "$SDPSIM_DIR/loader.json" 0x60000000 2>&1)" || fail "$CASE: the loader's flash: $result"
 
 # ---- Failures ----
 sdpsim_start named --hid $LOADER

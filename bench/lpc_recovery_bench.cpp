@@ -8,7 +8,7 @@
 //   lpc_recovery_bench [KiB at 115200 and 230400] [KiB at 9600]
 //
 // The defaults are 512 KiB (the whole flash) at the two fast rates and
-// 32 KiB at 9600, where 512 KiB would take about twelve minutes.
+// 32 KiB at 9600, where 512 KiB would take about thirteen minutes.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     std::printf("LPC recovery programming against lpcsim paced at the terminal's rate\n");
     bool ok = Run(115200, fastKib);
     ok = Run(230400, fastKib) && ok;
-    std::printf("(at 9600 bit/s %u KiB, not the whole flash: 512 KiB take about 12 minutes)\n",
+    std::printf("(at 9600 bit/s %u KiB, not the whole flash: 512 KiB take about 13 minutes)\n",
                 slowKib);
     ok = Run(9600, slowKib) && ok;
     return ok ? 0 : 1;

@@ -548,26 +548,23 @@ aErr NXPSerialClass::Unlock() {
                        lastReturnCode, false);
 }
 
-aErr NXPSerialClass::Prepare(unsigned startSector, unsigned endSector) {
+aErr NXPSerialClass::SectorCommand(char letter, unsigned startSector, unsigned endSector) {
     if (endSector < startSector) {
         return aErrParam;
     }
     char command[64];
-    std::snprintf(command, sizeof(command), "P %u %u\r\n", startSector, endSector);
+    std::snprintf(command, sizeof(command), "%c %u %u\r\n", letter, startSector, endSector);
     char line[kLineSize];
     return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
                        lastReturnCode, true);
 }
 
+aErr NXPSerialClass::Prepare(unsigned startSector, unsigned endSector) {
+    return SectorCommand('P', startSector, endSector);
+}
+
 aErr NXPSerialClass::Erase(unsigned startSector, unsigned endSector) {
-    if (endSector < startSector) {
-        return aErrParam;
-    }
-    char command[64];
-    std::snprintf(command, sizeof(command), "E %u %u\r\n", startSector, endSector);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, true);
+    return SectorCommand('E', startSector, endSector);
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {

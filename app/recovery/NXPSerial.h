@@ -129,6 +129,8 @@ class NXPSerialClass {
   private:
     // Sends a command and judges its return code line, left in line.
     aErr CommandWithCode(const char* text, char* line, size_t size);
+    // "P" or "E" over a sector range.
+    aErr SectorCommand(char letter, unsigned startSector, unsigned endSector);
     // Reads one line of data after a return code, zero-terminated.
     aErr DataLine(char* line, size_t size);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/recovery/NXPSerial.h"
@@ -170,6 +173,54 @@ TEST(LpcSim, CopyOnlyClearsBits) {
     std::vector<unsigned char> flash(256);
     ASSERT_EQ(client.Read(0x2000, 256, flash.data()), aErrNone);
     EXPECT_EQ(flash, std::vector<unsigned char>(256, 0x03));
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// An idle simulator sleeps, whether the host has the port open or not.
+TEST(LpcSim, IdleUsesNoCpu) {
+    LpcRig rig({}, lpcsim::Options::kPaceTerminal);
+    for (bool hostOpen : {true, false}) {
+        std::unique_ptr<RawHost> host;
+        if (hostOpen) {
+            host = std::make_unique<RawHost>(rig.port());
+            host->Type("?");
+            EXPECT_EQ(host->Listen(), "Synchronized\r\n");
+        }
+        const double before = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(CpuSeconds() - before, 0.05) << "host port open " << hostOpen;
+    }
+}
+
+// Paced at the terminal's rate, a dialogue takes its time on the line: the
+// same write is many times slower at 9600 than at 230400 bits per second,
+// and at 9600 not faster than its bytes on the wire.
+TEST(LpcSim, PacedAtTheTerminalRate) {
+    std::vector<unsigned char> data(92, 0xA5);
+    auto timed = [&data](unsigned baud) {
+        LpcRig rig({}, lpcsim::Options::kPaceTerminal);
+        NXPSerialClass client;
+        EXPECT_EQ(client.Connect(rig.port().c_str(), baud), aErrNone);
+        EXPECT_EQ(client.Sync(), aErrNone);
+        EXPECT_EQ(client.SetEcho(false), aErrNone);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.Write(NXPSerialClass::WRITE_ADDRESS, 92, data.data()), aErrNone);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // "W 268439552 92", two full lines, one short, the checksum "15180":
+    // 156 bytes out; "0" and "OK" back.
+    const double wire = (16 + 63 + 63 + 7 + 7) * 10.0 / 9600;
+    const double slow = timed(9600);
+    const double fast = timed(230400);
+    EXPECT_GE(slow, wire);
+    EXPECT_LT(slow, wire * 1.5 + 0.05);
+    EXPECT_LT(fast * 5, slow);
 }
 
 // ---- The program

@@ -296,6 +296,8 @@ TEST_F(NXPChip, SilentChipAndVanishedPortEndInTime) {
         const auto start = Clock::now();
         EXPECT_EQ(client_.Sync(), aErrNotReady);
         EXPECT_EQ(client_.Unlock(), aErrTimeout);
+        EXPECT_EQ(client_.GetDeviceID(), aErrTimeout);  // no identity made of zeros
+        EXPECT_EQ(client_.LastReturnCode(), -1);
         unsigned char data[92] = {};
         EXPECT_NE(client_.Write(kRam, 92, data), aErrNone);
         EXPECT_LT(Clock::now() - start, 5s);

@@ -419,19 +419,16 @@ aErr NXPSerialClass::CommandWithCode(const char* text, char* line, size_t size) 
     }
     size_t length = 0;
     const aErr read = GetLine(line, size, &length, kReplyWaitMs);
-    // The whole number that ends the line is the code: with echo on, the
-    // line may carry what is left of the echo before it.
+    // The code is the whole number on the line, and the line holds nothing
+    // else (what is left of an echo that came late is no code).
     const size_t index = GetErrorIndex(line, length);
-    if (index == length || line[index] < '0' || line[index] > '9') {
-        if (read != aErrNone && read != aErrNotReady) {
-            return read;  // the port went away
-        }
-        return read == aErrNotReady ? aErrTimeout : aErrIO;
+    if (read != aErrNone) {
+        return read == aErrNotReady ? aErrTimeout : read;  // silence, or the port went away
     }
-    lastReturnCode = static_cast<int>(std::strtol(line + index, nullptr, 10));
-    if (index > 0) {
-        std::memmove(line, line + index, length - index + 1);
+    if (index != 0 || line[0] < '0' || line[0] > '9') {
+        return aErrIO;
     }
+    lastReturnCode = static_cast<int>(std::strtol(line, nullptr, 10));
     return lastReturnCode == CMD_SUCCESS ? aErrNone : aErrParam;
 }
 

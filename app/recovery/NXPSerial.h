@@ -6,8 +6,8 @@
 // Every operation returns an aErr: aErrParam for a bad argument (nothing is
 // sent) or a non-zero return code from the boot loader (LastReturnCode()
 // names it), aErrTimeout when the boot loader did not answer in time or
-// rejected a checksum three times, aErrIO for an answer that makes no sense
-// or a port that went away. Every wait is bounded.
+// rejected a checksum three times, aErrIO for an answer that makes no sense,
+// and the port's error (aErrIO) when it went away. Every wait is bounded.
 #ifndef APP_RECOVERY_NXPSERIAL_H
 #define APP_RECOVERY_NXPSERIAL_H
 

@@ -123,6 +123,7 @@ TEST(LpcSim, ChipRulesAndTheirCodes) {
         {{}, "A 2", "12\r\n"},        // PARAM_ERROR
         {{}, "P 1", "12\r\n"},
         {{}, "X 1", "1\r\n"},         // INVALID_COMMAND
+        {{}, " ", ""},                 // a blank line is no command
         {{}, "U 23130", "0\r\n"},
         {{}, "M 0 0 64", "0\r\n"},
     };

@@ -106,15 +106,15 @@ void Isp::Line(const std::string& line, std::string& out) {
 }
 
 void Isp::Command(const std::string& line, std::string& out) {
-    if (line.empty()) {
-        return;
-    }
-    transcript_(line);
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string word; in >> word;) {
         words.push_back(word);
     }
+    if (words.empty()) {
+        return;
+    }
+    transcript_(line);
     std::vector<uint32_t> args;
     bool numeric = true;
     for (size_t i = 1; i < words.size(); ++i) {

@@ -354,32 +354,31 @@ aErr NXPSerialClass::GetEcho(const char* text, size_t length, size_t* matched) {
     return result == aErrNotReady ? aErrNone : result;
 }
 
-aErr NXPSerialClass::Send(const char* text, bool readEcho) {
+aErr NXPSerialClass::Put(const char* text, size_t length, const char* who) {
     if (stream == nullptr) {
         return aErrConnection;
     }
-    const size_t length = std::strlen(text);
-    sLogBytes("Send()", text, length);
-    aErr result = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
+    sLogBytes(who, text, length);
+    const aErr result = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
     if (result != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(result));
-        return result;
     }
-    if (readEcho && length > 1) {
+    return result;
+}
+
+aErr NXPSerialClass::Send(const char* text, bool readEcho) {
+    const size_t length = std::strlen(text);
+    aErr result = Put(text, length, "Send()");
+    if (result == aErrNone && readEcho && length > 1) {
         result = GetEcho(text, length - 1, nullptr);
     }
     return result;
 }
 
 aErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
-    if (stream == nullptr) {
-        return aErrConnection;
-    }
     const size_t length = std::strlen(text);
-    sLogBytes("SendCommand()", text, length);
-    aErr result = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
+    aErr result = Put(text, length, "SendCommand()");
     if (result != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(result));
         Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", text);
         return result;
     }
@@ -519,30 +518,24 @@ aErr NXPSerialClass::GetDeviceID() {
     return aErrNone;
 }
 
-namespace {
-
-// Sends one command and logs the way its failure is reported.
-aErr sLogFailure(aErr result, const char* command, const char* line, int code, bool logName) {
-    if (result == aErrParam && code >= 0) {
-        if (logName) {
-            Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n",
-                     NXPSerialClass::GetErrorText(line));
+aErr NXPSerialClass::Command(const char* text, bool nameFailure) {
+    char line[kLineSize];
+    const aErr result = CommandWithCode(text, line, sizeof(line));
+    if (result == aErrParam && lastReturnCode >= 0) {
+        if (nameFailure) {
+            Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
         }
     } else if (result != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text,
                  aError_GetErrorText(result));
     }
     return result;
 }
 
-}  // namespace
-
 aErr NXPSerialClass::Unlock() {
     char command[32];
     std::snprintf(command, sizeof(command), "U %u\r\n", kUnlockCode);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, false);
+    return Command(command, false);
 }
 
 aErr NXPSerialClass::SectorCommand(char letter, unsigned startSector, unsigned endSector) {
@@ -551,9 +544,7 @@ aErr NXPSerialClass::SectorCommand(char letter, unsigned startSector, unsigned e
     }
     char command[64];
     std::snprintf(command, sizeof(command), "%c %u %u\r\n", letter, startSector, endSector);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, true);
+    return Command(command, true);
 }
 
 aErr NXPSerialClass::Prepare(unsigned startSector, unsigned endSector) {
@@ -567,9 +558,7 @@ aErr NXPSerialClass::Erase(unsigned startSector, unsigned endSector) {
 aErr NXPSerialClass::SetEcho(bool on) {
     char command[32];
     std::snprintf(command, sizeof(command), "A %d\r\n", on ? 1 : 0);
-    char line[kLineSize];
-    const aErr result = sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                                    lastReturnCode, false);
+    const aErr result = Command(command, false);
     if (result == aErrNone) {
         echo = on;
     }
@@ -579,9 +568,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
 aErr NXPSerialClass::SetBaudRate(unsigned baud) {
     char command[64];
     std::snprintf(command, sizeof(command), "B %u %d\r\n", baud, 1);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, false);
+    return Command(command, false);
 }
 
 aErr NXPSerialClass::Write(unsigned address, unsigned length, unsigned char* data) {
@@ -659,9 +646,8 @@ aErr NXPSerialClass::Read(unsigned address, unsigned length, unsigned char* data
     }
     char command[64];
     std::snprintf(command, sizeof(command), "R %u %u\r\n", address, length);
+    aErr result = Command(command, true);
     char line[kLineSize];
-    aErr result = sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                              lastReturnCode, true);
     unsigned received = 0;
     unsigned accepted = 0;
     unsigned lines = 0;
@@ -716,17 +702,13 @@ aErr NXPSerialClass::CopyToFlash(unsigned flashAddress, unsigned ramAddress, uns
     }
     char command[64];
     std::snprintf(command, sizeof(command), "C %u %u %u\r\n", flashAddress, ramAddress, length);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, true);
+    return Command(command, true);
 }
 
 aErr NXPSerialClass::Compare(unsigned flashAddress, unsigned ramAddress, unsigned count) {
     char command[64];
     std::snprintf(command, sizeof(command), "M %u %u %u\r\n", flashAddress, ramAddress, count);
-    char line[kLineSize];
-    const aErr result = sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                                    lastReturnCode, true);
+    const aErr result = Command(command, true);
     if (lastReturnCode == COMPARE_ERROR) {
         // The offset of the first difference follows the code.
         char offset[32];
@@ -744,9 +726,8 @@ aErr NXPSerialClass::ExecuteFrom(unsigned address) {
 }
 
 aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* first, unsigned char* second) {
+    aErr result = Command("K\r\n", false);
     char line[kLineSize];
-    aErr result = sLogFailure(CommandWithCode("K\r\n", line, sizeof(line)), "K", line,
-                              lastReturnCode, false);
     unsigned char* parts[2] = {first, second};
     for (unsigned char* part : parts) {
         if (result != aErrNone) {
@@ -761,9 +742,8 @@ aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* first, unsigned char* s
 }
 
 aErr NXPSerialClass::GetPartNumber(long* partNumber) {
+    aErr result = Command("J\r\n", false);
     char line[kLineSize];
-    aErr result = sLogFailure(CommandWithCode("J\r\n", line, sizeof(line)), "J", line,
-                              lastReturnCode, false);
     if (result == aErrNone) {
         result = DataLine(line, sizeof(line));
     }

@@ -127,6 +127,11 @@ class NXPSerialClass {
     static size_t GetErrorIndex(const char* line, size_t lineLength);
 
   private:
+    // Writes text to the port, logging it as who.
+    aErr Put(const char* text, size_t length, const char* who);
+    // Sends a command and judges its return code; logs a failure (with the
+    // code's name when nameFailure).
+    aErr Command(const char* text, bool nameFailure);
     // Sends a command and judges its return code line, left in line.
     aErr CommandWithCode(const char* text, char* line, size_t size);
     // "P" or "E" over a sector range.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/recovery/NXPSerial.h"
+#include "support/raw_terminal.h"
 #include "unit/lpc_rig.h"
 
 namespace {
@@ -27,13 +28,7 @@ using lpctest::LpcRig;
 // A host that types lines at the boot loader and reads its answers.
 class RawHost {
   public:
-    explicit RawHost(const std::string& path) {
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-    }
+    explicit RawHost(const std::string& path) : fd_(qxtest::OpenRawTerminal(path)) {}
     ~RawHost() { close(fd_); }
     bool ok() const { return fd_ >= 0; }
     void Type(const std::string& text) {

@@ -35,6 +35,15 @@ long FileSize(const char* path) {
     return size;
 }
 
+// Compares a piece copied to flash with the RAM buffer. While the boot
+// loader runs, the first 64 bytes at address 0 show the boot ROM, so the
+// comparison starts after them.
+bool Verify(NXPSerialClass& client, unsigned address, unsigned n) {
+    const unsigned skip = address < 64 ? 64 - address : 0;
+    return skip >= n ||
+           client.Compare(address + skip, NXPSerialClass::WRITE_ADDRESS + skip, n - skip) == aErrNone;
+}
+
 bool Run(unsigned baud, unsigned kib) {
     char dir[] = "/tmp/lpcbench.XXXXXX";
     if (mkdtemp(dir) == nullptr) {
@@ -68,7 +77,7 @@ bool Run(unsigned baud, unsigned kib) {
              client.Prepare(NXPSerialClass::SectorFromAddress(address),
                             NXPSerialClass::SectorFromAddress(address + n - 1)) == aErrNone &&
              client.CopyToFlash(address, ram, NXPSerialClass::CopyLength(n)) == aErrNone &&
-             client.Compare(address, ram, n) == aErrNone;
+             Verify(client, address, n);
     }
     ok = ok && client.SetEcho(true) == aErrNone;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

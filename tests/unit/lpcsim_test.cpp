@@ -121,6 +121,9 @@ TEST(LpcSim, ChipRulesAndTheirCodes) {
         {{}, " ", ""},                 // a blank line is no command
         {{}, "U 23130", "0\r\n"},
         {{}, "M 0 0 64", "0\r\n"},
+        // The first 64 bytes show the boot ROM's vectors, not the erased flash.
+        {{}, "M 0 4096 64", "10\r\n0\r\n"},
+        {{}, "M 64 4096 64", "0\r\n"},
     };
     for (const Case& c : cases) {
         LpcRig rig;
@@ -286,16 +289,16 @@ TEST(LpcSimProgram, IdentityStateFileAndRestart) {
         ASSERT_EQ(client.GetDeviceID(), aErrNone);
         EXPECT_EQ(client.DeviceID(3), 0xABCDEF01u);
         ASSERT_EQ(client.Unlock(), aErrNone);
-        ASSERT_EQ(client.Prepare(0, 0), aErrNone);
-        ASSERT_EQ(client.Erase(0, 0), aErrNone);
+        ASSERT_EQ(client.Prepare(1, 1), aErrNone);
+        ASSERT_EQ(client.Erase(1, 1), aErrNone);
         ASSERT_EQ(client.Write(NXPSerialClass::WRITE_ADDRESS, 256, data.data()), aErrNone);
-        ASSERT_EQ(client.Prepare(0, 0), aErrNone);
-        ASSERT_EQ(client.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrNone);
+        ASSERT_EQ(client.Prepare(1, 1), aErrNone);
+        ASSERT_EQ(client.CopyToFlash(0x1000, NXPSerialClass::WRITE_ADDRESS, 256), aErrNone);
         // Written after the change, while the simulator runs.
         std::ifstream image(state, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(image)), {});
         ASSERT_EQ(bytes.size(), 512u * 1024u);
-        EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 256), data);
+        EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 0x1000, bytes.begin() + 0x1100), data);
         client.Disconnect();
         EXPECT_EQ(End(program), 0);
     }
@@ -306,7 +309,7 @@ TEST(LpcSimProgram, IdentityStateFileAndRestart) {
         ASSERT_EQ(client.Connect(program.port.c_str(), 115200), aErrNone);
         ASSERT_EQ(client.Sync(), aErrNone);
         std::vector<unsigned char> back(256);
-        ASSERT_EQ(client.Read(0, 256, back.data()), aErrNone);
+        ASSERT_EQ(client.Read(0x1000, 256, back.data()), aErrNone);
         EXPECT_EQ(back, data);
         client.Disconnect();
         EXPECT_EQ(End(program), 0);

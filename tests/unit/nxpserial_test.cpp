@@ -281,10 +281,18 @@ TEST_F(NXPChip, CompareFindsWhatTheCopyDidNotWrite) {
                   aErrNone);
         ASSERT_EQ(client_.CopyToFlash(address, kRam, 4096), aErrNone);
     }
-    EXPECT_EQ(client_.Compare(0x0000, kRam, 4096), aErrNone);
+    // The first 64 bytes show the boot ROM while the boot loader runs, as on
+    // the chip: a compare of the first piece starts after them.
+    EXPECT_EQ(client_.Compare(0x0000, kRam, 4096), aErrParam);
+    EXPECT_EQ(client_.Compare(64, kRam + 64, 4096 - 64), aErrNone);
     EXPECT_EQ(client_.Compare(0x1000, kRam, 4096), aErrParam);
     EXPECT_EQ(client_.LastReturnCode(), NXPSerialClass::COMPARE_ERROR);
     EXPECT_EQ(client_.Compare(0x1000, kRam, 16), aErrNone);  // the offset line was consumed
+    client_.Disconnect();
+    rig.sim().Stop();
+    const auto& flash = rig.sim().flash();
+    EXPECT_EQ(std::count(flash.begin(), flash.begin() + 0x2000, 0), 0x2000 - 1);
+    EXPECT_EQ(flash[0x1010], 0x08);
 }
 
 // Nothing hangs: a silent chip and a port whose other end went away both end

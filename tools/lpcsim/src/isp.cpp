@@ -275,7 +275,7 @@ void Isp::SendReadBlock(std::string& out) {
     const uint32_t count = std::min<uint32_t>(remaining_, kLinesPerChecksum * kBytesPerLine);
     block_.clear();
     for (uint32_t i = 0; i < count; ++i) {
-        block_.push_back(chip_.At(address_ + i));
+        block_.push_back(chip_.Seen(address_ + i));
     }
     for (size_t at = 0; at < block_.size(); at += kBytesPerLine) {
         const size_t n = std::min(kBytesPerLine, block_.size() - at);

@@ -442,6 +442,31 @@ aErr NXPSerialClass::DataLine(char* line, size_t size) {
 
 // ---- Commands
 
+bool NXPSerialClass::StillSynchronised(const char* reply, size_t count) {
+    // Nothing came back for "?", or only its echo: a boot loader that was
+    // synchronised before (it stays so while the port is closed) takes the
+    // "?" as the start of a command line. End the line: such a boot loader
+    // answers it with a return code (after the echo of the line end).
+    const bool echoed = count == 1 && reply[0] == '?';
+    if ((count != 0 && !echoed) || Put("\r\n", 2, "Sync()") != aErrNone) {
+        return false;
+    }
+    char line[kLineSize];
+    for (int i = 0; i < 2; ++i) {
+        size_t length = 0;
+        if (GetLine(line, sizeof(line), &length, kReplyWaitMs) != aErrNone) {
+            return false;
+        }
+        if (length > 2 && GetErrorIndex(line, length) == 0 && line[0] >= '0' && line[0] <= '9') {
+            echo = echoed;
+            Log::log(DEBUG_NXPSerial, "Sync() boot loader already synchronised, echo %s\n",
+                     echo ? "on" : "off");
+            return true;
+        }
+    }
+    return false;
+}
+
 aErr NXPSerialClass::Sync() {
     char buffer[kLineSize];
     static const char kSynchronized[] = "Synchronized\r\n";
@@ -452,6 +477,9 @@ aErr NXPSerialClass::Sync() {
     }
     size_t count = 0;
     result = Response(buffer, sizeof(buffer), &count, kSynchronized, syncLength);
+    if (result != aErrNone && StillSynchronised(buffer, count)) {
+        return aErrNone;
+    }
     if (result != aErrNone) {
         buffer[std::min(count, sizeof(buffer) - 1)] = '\0';
         Log::log(DEBUG_NXPSerial,

@@ -60,6 +60,8 @@ class NXPSerialClass {
     aErr Disconnect();  // closes the port; aErrNone
 
     // The autobaud handshake: "?", "Synchronized", the crystal frequency.
+    // A boot loader that is still synchronised from an earlier connection is
+    // recognised (aErrNone; the client takes over its echo setting).
     // aErrNotReady when nothing or too little came back in time, aErrIO when
     // the boot loader did not say "OK".
     aErr Sync();
@@ -127,6 +129,9 @@ class NXPSerialClass {
     static size_t GetErrorIndex(const char* line, size_t lineLength);
 
   private:
+    // After a "?" that got no "Synchronized": whether the boot loader is
+    // synchronised already (see Sync).
+    bool StillSynchronised(const char* reply, size_t count);
     // Writes text to the port, logging it as who.
     aErr Put(const char* text, size_t length, const char* who);
     // Sends a command and judges its return code; logs a failure (with the

@@ -331,6 +331,24 @@ TEST_F(NXPChip, SilentChipAndVanishedPortEndInTime) {
     }
 }
 
+// A chip synchronised by an earlier run (identification, or a recovery that
+// failed) is recognised as such, with its echo setting, and works on.
+TEST_F(NXPChip, SyncAgainOnASynchronisedChip) {
+    for (bool echo : {true, false}) {
+        LpcRig rig;
+        Open(rig);
+        ASSERT_EQ(client_.SetEcho(echo), aErrNone);
+        client_.Disconnect();
+        NXPSerialClass again;
+        ASSERT_EQ(again.Connect(rig.port().c_str(), 115200), aErrNone);
+        EXPECT_EQ(again.Sync(), aErrNone) << "echo " << echo;
+        EXPECT_EQ(again.Echo(), echo);
+        ASSERT_EQ(again.GetDeviceID(), aErrNone);
+        EXPECT_EQ(again.DeviceID(1), 0x11223344u);
+        again.Disconnect();
+    }
+}
+
 // The chip keeps its synchronisation and unlock while the host closes and
 // opens the port again, as the recovery relies on.
 TEST_F(NXPChip, ChipStateSurvivesReopen) {

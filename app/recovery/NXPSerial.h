@@ -84,6 +84,8 @@ class NXPSerialClass {
     aErr CopyToFlash(unsigned flashAddress, unsigned ramAddress, unsigned length);
     // Compares count bytes at flashAddress and ramAddress ("M"): aErrNone
     // when equal; aErrParam with LastReturnCode() COMPARE_ERROR when not.
+    // In boot mode the first 64 bytes at address 0 show the boot ROM: verify
+    // a piece copied to 0 from byte 64 on.
     aErr Compare(unsigned flashAddress, unsigned ramAddress, unsigned count);
     // Starts the code at address in Thumb mode; no answer is read.
     aErr ExecuteFrom(unsigned address);

@@ -8,7 +8,7 @@
 //   lpc_recovery_bench [KiB at 115200 and 230400] [KiB at 9600]
 //
 // The defaults are 512 KiB (the whole flash) at the two fast rates and
-// 32 KiB at 9600, where 512 KiB would take about twelve minutes.
+// 32 KiB at 9600, where 512 KiB would take about thirteen minutes.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +33,15 @@ long FileSize(const char* path) {
     const long size = std::ftell(f);
     std::fclose(f);
     return size;
+}
+
+// Compares a piece copied to flash with the RAM buffer. While the boot
+// loader runs, the first 64 bytes at address 0 show the boot ROM, so the
+// comparison starts after them.
+bool Verify(NXPSerialClass& client, unsigned address, unsigned n) {
+    const unsigned skip = address < 64 ? 64 - address : 0;
+    return skip >= n ||
+           client.Compare(address + skip, NXPSerialClass::WRITE_ADDRESS + skip, n - skip) == aErrNone;
 }
 
 bool Run(unsigned baud, unsigned kib) {
@@ -68,7 +77,7 @@ bool Run(unsigned baud, unsigned kib) {
              client.Prepare(NXPSerialClass::SectorFromAddress(address),
                             NXPSerialClass::SectorFromAddress(address + n - 1)) == aErrNone &&
              client.CopyToFlash(address, ram, NXPSerialClass::CopyLength(n)) == aErrNone &&
-             client.Compare(address, ram, n) == aErrNone;
+             Verify(client, address, n);
     }
     ok = ok && client.SetEcho(true) == aErrNone;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -92,7 +101,7 @@ int main(int argc, char** argv) {
     std::printf("LPC recovery programming against lpcsim paced at the terminal's rate\n");
     bool ok = Run(115200, fastKib);
     ok = Run(230400, fastKib) && ok;
-    std::printf("(at 9600 bit/s %u KiB, not the whole flash: 512 KiB take about 12 minutes)\n",
+    std::printf("(at 9600 bit/s %u KiB, not the whole flash: 512 KiB take about 13 minutes)\n",
                 slowKib);
     ok = Run(9600, slowKib) && ok;
     return ok ? 0 : 1;

@@ -354,32 +354,31 @@ aErr NXPSerialClass::GetEcho(const char* text, size_t length, size_t* matched) {
     return result == aErrNotReady ? aErrNone : result;
 }
 
-aErr NXPSerialClass::Send(const char* text, bool readEcho) {
+aErr NXPSerialClass::Put(const char* text, size_t length, const char* who) {
     if (stream == nullptr) {
         return aErrConnection;
     }
-    const size_t length = std::strlen(text);
-    sLogBytes("Send()", text, length);
-    aErr result = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
+    sLogBytes(who, text, length);
+    const aErr result = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
     if (result != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(result));
-        return result;
     }
-    if (readEcho && length > 1) {
+    return result;
+}
+
+aErr NXPSerialClass::Send(const char* text, bool readEcho) {
+    const size_t length = std::strlen(text);
+    aErr result = Put(text, length, "Send()");
+    if (result == aErrNone && readEcho && length > 1) {
         result = GetEcho(text, length - 1, nullptr);
     }
     return result;
 }
 
 aErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
-    if (stream == nullptr) {
-        return aErrConnection;
-    }
     const size_t length = std::strlen(text);
-    sLogBytes("SendCommand()", text, length);
-    aErr result = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
+    aErr result = Put(text, length, "SendCommand()");
     if (result != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(result));
         Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", text);
         return result;
     }
@@ -419,19 +418,16 @@ aErr NXPSerialClass::CommandWithCode(const char* text, char* line, size_t size) 
     }
     size_t length = 0;
     const aErr read = GetLine(line, size, &length, kReplyWaitMs);
-    // The whole number that ends the line is the code: with echo on, the
-    // line may carry what is left of the echo before it.
+    // The code is the whole number on the line, and the line holds nothing
+    // else (what is left of an echo that came late is no code).
     const size_t index = GetErrorIndex(line, length);
-    if (index == length || line[index] < '0' || line[index] > '9') {
-        if (read != aErrNone && read != aErrNotReady) {
-            return read;  // the port went away
-        }
-        return read == aErrNotReady ? aErrTimeout : aErrIO;
+    if (read != aErrNone) {
+        return read == aErrNotReady ? aErrTimeout : read;  // silence, or the port went away
     }
-    lastReturnCode = static_cast<int>(std::strtol(line + index, nullptr, 10));
-    if (index > 0) {
-        std::memmove(line, line + index, length - index + 1);
+    if (index != 0 || line[0] < '0' || line[0] > '9') {
+        return aErrIO;
     }
+    lastReturnCode = static_cast<int>(std::strtol(line, nullptr, 10));
     return lastReturnCode == CMD_SUCCESS ? aErrNone : aErrParam;
 }
 
@@ -446,6 +442,31 @@ aErr NXPSerialClass::DataLine(char* line, size_t size) {
 
 // ---- Commands
 
+bool NXPSerialClass::StillSynchronised(const char* reply, size_t count) {
+    // Nothing came back for "?", or only its echo: a boot loader that was
+    // synchronised before (it stays so while the port is closed) takes the
+    // "?" as the start of a command line. End the line: such a boot loader
+    // answers it with a return code (after the echo of the line end).
+    const bool echoed = count == 1 && reply[0] == '?';
+    if ((count != 0 && !echoed) || Put("\r\n", 2, "Sync()") != aErrNone) {
+        return false;
+    }
+    char line[kLineSize];
+    for (int i = 0; i < 2; ++i) {
+        size_t length = 0;
+        if (GetLine(line, sizeof(line), &length, kReplyWaitMs) != aErrNone) {
+            return false;
+        }
+        if (length > 2 && GetErrorIndex(line, length) == 0 && line[0] >= '0' && line[0] <= '9') {
+            echo = echoed;
+            Log::log(DEBUG_NXPSerial, "Sync() boot loader already synchronised, echo %s\n",
+                     echo ? "on" : "off");
+            return true;
+        }
+    }
+    return false;
+}
+
 aErr NXPSerialClass::Sync() {
     char buffer[kLineSize];
     static const char kSynchronized[] = "Synchronized\r\n";
@@ -456,6 +477,9 @@ aErr NXPSerialClass::Sync() {
     }
     size_t count = 0;
     result = Response(buffer, sizeof(buffer), &count, kSynchronized, syncLength);
+    if (result != aErrNone && StillSynchronised(buffer, count)) {
+        return aErrNone;
+    }
     if (result != aErrNone) {
         buffer[std::min(count, sizeof(buffer) - 1)] = '\0';
         Log::log(DEBUG_NXPSerial,
@@ -522,60 +546,47 @@ aErr NXPSerialClass::GetDeviceID() {
     return aErrNone;
 }
 
-namespace {
-
-// Sends one command and logs the way its failure is reported.
-aErr sLogFailure(aErr result, const char* command, const char* line, int code, bool logName) {
-    if (result == aErrParam && code >= 0) {
-        if (logName) {
-            Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n",
-                     NXPSerialClass::GetErrorText(line));
+aErr NXPSerialClass::Command(const char* text, bool nameFailure) {
+    char line[kLineSize];
+    const aErr result = CommandWithCode(text, line, sizeof(line));
+    if (result == aErrParam && lastReturnCode >= 0) {
+        if (nameFailure) {
+            Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
         }
     } else if (result != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text,
                  aError_GetErrorText(result));
     }
     return result;
 }
 
-}  // namespace
-
 aErr NXPSerialClass::Unlock() {
     char command[32];
     std::snprintf(command, sizeof(command), "U %u\r\n", kUnlockCode);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, false);
+    return Command(command, false);
+}
+
+aErr NXPSerialClass::SectorCommand(char letter, unsigned startSector, unsigned endSector) {
+    if (endSector < startSector) {
+        return aErrParam;
+    }
+    char command[64];
+    std::snprintf(command, sizeof(command), "%c %u %u\r\n", letter, startSector, endSector);
+    return Command(command, true);
 }
 
 aErr NXPSerialClass::Prepare(unsigned startSector, unsigned endSector) {
-    if (endSector < startSector) {
-        return aErrParam;
-    }
-    char command[64];
-    std::snprintf(command, sizeof(command), "P %u %u\r\n", startSector, endSector);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, true);
+    return SectorCommand('P', startSector, endSector);
 }
 
 aErr NXPSerialClass::Erase(unsigned startSector, unsigned endSector) {
-    if (endSector < startSector) {
-        return aErrParam;
-    }
-    char command[64];
-    std::snprintf(command, sizeof(command), "E %u %u\r\n", startSector, endSector);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, true);
+    return SectorCommand('E', startSector, endSector);
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
     char command[32];
     std::snprintf(command, sizeof(command), "A %d\r\n", on ? 1 : 0);
-    char line[kLineSize];
-    const aErr result = sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                                    lastReturnCode, false);
+    const aErr result = Command(command, false);
     if (result == aErrNone) {
         echo = on;
     }
@@ -585,9 +596,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
 aErr NXPSerialClass::SetBaudRate(unsigned baud) {
     char command[64];
     std::snprintf(command, sizeof(command), "B %u %d\r\n", baud, 1);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, false);
+    return Command(command, false);
 }
 
 aErr NXPSerialClass::Write(unsigned address, unsigned length, unsigned char* data) {
@@ -665,9 +674,8 @@ aErr NXPSerialClass::Read(unsigned address, unsigned length, unsigned char* data
     }
     char command[64];
     std::snprintf(command, sizeof(command), "R %u %u\r\n", address, length);
+    aErr result = Command(command, true);
     char line[kLineSize];
-    aErr result = sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                              lastReturnCode, true);
     unsigned received = 0;
     unsigned accepted = 0;
     unsigned lines = 0;
@@ -722,17 +730,13 @@ aErr NXPSerialClass::CopyToFlash(unsigned flashAddress, unsigned ramAddress, uns
     }
     char command[64];
     std::snprintf(command, sizeof(command), "C %u %u %u\r\n", flashAddress, ramAddress, length);
-    char line[kLineSize];
-    return sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                       lastReturnCode, true);
+    return Command(command, true);
 }
 
 aErr NXPSerialClass::Compare(unsigned flashAddress, unsigned ramAddress, unsigned count) {
     char command[64];
     std::snprintf(command, sizeof(command), "M %u %u %u\r\n", flashAddress, ramAddress, count);
-    char line[kLineSize];
-    const aErr result = sLogFailure(CommandWithCode(command, line, sizeof(line)), command, line,
-                                    lastReturnCode, true);
+    const aErr result = Command(command, true);
     if (lastReturnCode == COMPARE_ERROR) {
         // The offset of the first difference follows the code.
         char offset[32];
@@ -750,9 +754,8 @@ aErr NXPSerialClass::ExecuteFrom(unsigned address) {
 }
 
 aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* first, unsigned char* second) {
+    aErr result = Command("K\r\n", false);
     char line[kLineSize];
-    aErr result = sLogFailure(CommandWithCode("K\r\n", line, sizeof(line)), "K", line,
-                              lastReturnCode, false);
     unsigned char* parts[2] = {first, second};
     for (unsigned char* part : parts) {
         if (result != aErrNone) {
@@ -767,9 +770,8 @@ aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* first, unsigned char* s
 }
 
 aErr NXPSerialClass::GetPartNumber(long* partNumber) {
+    aErr result = Command("J\r\n", false);
     char line[kLineSize];
-    aErr result = sLogFailure(CommandWithCode("J\r\n", line, sizeof(line)), "J", line,
-                              lastReturnCode, false);
     if (result == aErrNone) {
         result = DataLine(line, sizeof(line));
     }

@@ -6,8 +6,8 @@
 // Every operation returns an aErr: aErrParam for a bad argument (nothing is
 // sent) or a non-zero return code from the boot loader (LastReturnCode()
 // names it), aErrTimeout when the boot loader did not answer in time or
-// rejected a checksum three times, aErrIO for an answer that makes no sense
-// or a port that went away. Every wait is bounded.
+// rejected a checksum three times, aErrIO for an answer that makes no sense,
+// and the port's error (aErrIO) when it went away. Every wait is bounded.
 #ifndef APP_RECOVERY_NXPSERIAL_H
 #define APP_RECOVERY_NXPSERIAL_H
 
@@ -60,6 +60,8 @@ class NXPSerialClass {
     aErr Disconnect();  // closes the port; aErrNone
 
     // The autobaud handshake: "?", "Synchronized", the crystal frequency.
+    // A boot loader that is still synchronised from an earlier connection is
+    // recognised (aErrNone; the client takes over its echo setting).
     // aErrNotReady when nothing or too little came back in time, aErrIO when
     // the boot loader did not say "OK".
     aErr Sync();
@@ -82,6 +84,8 @@ class NXPSerialClass {
     aErr CopyToFlash(unsigned flashAddress, unsigned ramAddress, unsigned length);
     // Compares count bytes at flashAddress and ramAddress ("M"): aErrNone
     // when equal; aErrParam with LastReturnCode() COMPARE_ERROR when not.
+    // In boot mode the first 64 bytes at address 0 show the boot ROM: verify
+    // a piece copied to 0 from byte 64 on.
     aErr Compare(unsigned flashAddress, unsigned ramAddress, unsigned count);
     // Starts the code at address in Thumb mode; no answer is read.
     aErr ExecuteFrom(unsigned address);
@@ -127,8 +131,18 @@ class NXPSerialClass {
     static size_t GetErrorIndex(const char* line, size_t lineLength);
 
   private:
+    // After a "?" that got no "Synchronized": whether the boot loader is
+    // synchronised already (see Sync).
+    bool StillSynchronised(const char* reply, size_t count);
+    // Writes text to the port, logging it as who.
+    aErr Put(const char* text, size_t length, const char* who);
+    // Sends a command and judges its return code; logs a failure (with the
+    // code's name when nameFailure).
+    aErr Command(const char* text, bool nameFailure);
     // Sends a command and judges its return code line, left in line.
     aErr CommandWithCode(const char* text, char* line, size_t size);
+    // "P" or "E" over a sector range.
+    aErr SectorCommand(char letter, unsigned startSector, unsigned endSector);
     // Reads one line of data after a return code, zero-terminated.
     aErr DataLine(char* line, size_t size);
 

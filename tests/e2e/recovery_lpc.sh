@@ -15,6 +15,25 @@ set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/lib/catalogue.sh"
 source "$HERE/lib/lpcsim.sh"
+trap 'lpcsim_cleanup; _us_cleanup' EXIT
+
+# lpc_start NAME ARGS...: a simulated chip with its flash in $US_TMP/NAME.flash
+# (kept from an earlier chip of that name) and a fresh transcript in
+# $US_TMP/NAME.log; sets LPC_PTY, LPC_FLASH and LPC_LOG.
+lpc_start() {
+  local name="$1"
+  shift
+  lpc_stop
+  LPC_FLASH="$US_TMP/$name.flash"
+  LPC_LOG="$US_TMP/$name.log"
+  rm -f "$LPC_LOG"
+  lpcsim_start --state "$LPC_FLASH" --log "$LPC_LOG" "$@"
+  LPC_PTY="$LPCSIM_PORT"
+}
+# lpc_stop: ends the chip; it writes its flash on the way out.
+lpc_stop() {
+  if [ -n "$LPCSIM_PID" ]; then lpcsim_stop; fi
+}
 export HOME="$US_TMP/fresh-home"
 mkdir -p "$HOME"
 
@@ -98,15 +117,8 @@ upd -N -s "$LPC_PTY"
 expect_rc 0
 expect_out "[ $ID_WORDS ]"
 
-lpc_start silent --fault silent
-start=$(date +%s)
-upd -N -s "$LPC_PTY" -u "$URL"
-expect_rc 1
-expect_err_line "Got no response from chip"
-[ $(($(date +%s) - start)) -lt 30 ] || fail "$CASE: took $(($(date +%s) - start)) s"
-
 # ---- Recovery from the server's build ----
-fresh_chip
+# The same chip, still synchronised from -N.
 log_mark
 upd -U -t RECOVER -s "$LPC_PTY" -u "$URL"
 expect_rc 0
@@ -130,6 +142,13 @@ expect_log_line "G 0 T"
 copies="$(grep '^C ' "$LPC_LOG" | tr '\n' ';')"
 expect_eq "$CASE: copies" "C 0 268439552 4096;C 4096 268439552 4096;C 12288 268439552 4096;C 16384 268439552 1024;" "$copies"
 expect_eq "$CASE: compares" 4 "$(grep -c '^M ' "$LPC_LOG")"
+
+lpc_start silent --fault silent
+start=$(date +%s)
+upd -N -s "$LPC_PTY" -u "$URL"
+expect_rc 1
+expect_err_line "Got no response from chip"
+[ $(($(date +%s) - start)) -lt 30 ] || fail "$CASE: took $(($(date +%s) - start)) s"
 
 # ---- -b chooses another build; -f needs no server ----
 fresh_chip

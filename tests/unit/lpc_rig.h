@@ -20,14 +20,13 @@ namespace lpctest {
 
 class LpcRig {
   public:
-    explicit LpcRig(const std::vector<std::string>& faults = {}, bool keepState = false) {
+    // pace as lpcsim's --pace: 0 off, lpcsim::Options::kPaceTerminal, or a rate.
+    explicit LpcRig(const std::vector<std::string>& faults = {}, unsigned pace = 0) {
         char pattern[] = "/tmp/lpcrig.XXXXXX";
         dir_ = mkdtemp(pattern);
         options_.logFile = dir_ + "/transcript";
         options_.wireFile = dir_ + "/wire";
-        if (keepState) {
-            options_.stateFile = dir_ + "/flash.bin";
-        }
+        options_.pace = pace;
         for (const auto& f : faults) {
             lpcsim::ParseFault(f, options_.faults);
         }

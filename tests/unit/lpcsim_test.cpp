@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/recovery/NXPSerial.h"
+#include "support/raw_terminal.h"
 #include "unit/lpc_rig.h"
 
 namespace {
@@ -24,13 +28,7 @@ using lpctest::LpcRig;
 // A host that types lines at the boot loader and reads its answers.
 class RawHost {
   public:
-    explicit RawHost(const std::string& path) {
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-    }
+    explicit RawHost(const std::string& path) : fd_(qxtest::OpenRawTerminal(path)) {}
     ~RawHost() { close(fd_); }
     bool ok() const { return fd_ >= 0; }
     void Type(const std::string& text) {
@@ -120,8 +118,12 @@ TEST(LpcSim, ChipRulesAndTheirCodes) {
         {{}, "A 2", "12\r\n"},        // PARAM_ERROR
         {{}, "P 1", "12\r\n"},
         {{}, "X 1", "1\r\n"},         // INVALID_COMMAND
+        {{}, " ", ""},                 // a blank line is no command
         {{}, "U 23130", "0\r\n"},
         {{}, "M 0 0 64", "0\r\n"},
+        // The first 64 bytes show the boot ROM's vectors, not the erased flash.
+        {{}, "M 0 4096 64", "10\r\n0\r\n"},
+        {{}, "M 64 4096 64", "0\r\n"},
     };
     for (const Case& c : cases) {
         LpcRig rig;
@@ -170,6 +172,54 @@ TEST(LpcSim, CopyOnlyClearsBits) {
     std::vector<unsigned char> flash(256);
     ASSERT_EQ(client.Read(0x2000, 256, flash.data()), aErrNone);
     EXPECT_EQ(flash, std::vector<unsigned char>(256, 0x03));
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// An idle simulator sleeps, whether the host has the port open or not.
+TEST(LpcSim, IdleUsesNoCpu) {
+    LpcRig rig({}, lpcsim::Options::kPaceTerminal);
+    for (bool hostOpen : {true, false}) {
+        std::unique_ptr<RawHost> host;
+        if (hostOpen) {
+            host = std::make_unique<RawHost>(rig.port());
+            host->Type("?");
+            EXPECT_EQ(host->Listen(), "Synchronized\r\n");
+        }
+        const double before = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(CpuSeconds() - before, 0.05) << "host port open " << hostOpen;
+    }
+}
+
+// Paced at the terminal's rate, a dialogue takes its time on the line: the
+// same write is many times slower at 9600 than at 230400 bits per second,
+// and at 9600 not faster than its bytes on the wire.
+TEST(LpcSim, PacedAtTheTerminalRate) {
+    std::vector<unsigned char> data(92, 0xA5);
+    auto timed = [&data](unsigned baud) {
+        LpcRig rig({}, lpcsim::Options::kPaceTerminal);
+        NXPSerialClass client;
+        EXPECT_EQ(client.Connect(rig.port().c_str(), baud), aErrNone);
+        EXPECT_EQ(client.Sync(), aErrNone);
+        EXPECT_EQ(client.SetEcho(false), aErrNone);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.Write(NXPSerialClass::WRITE_ADDRESS, 92, data.data()), aErrNone);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // "W 268439552 92", two full lines, one short, the checksum "15180":
+    // 156 bytes out; "0" and "OK" back.
+    const double wire = (16 + 63 + 63 + 7 + 7) * 10.0 / 9600;
+    const double slow = timed(9600);
+    const double fast = timed(230400);
+    EXPECT_GE(slow, wire);
+    EXPECT_LT(slow, wire * 1.5 + 0.05);
+    EXPECT_LT(fast * 5, slow);
 }
 
 // ---- The program
@@ -239,16 +289,16 @@ TEST(LpcSimProgram, IdentityStateFileAndRestart) {
         ASSERT_EQ(client.GetDeviceID(), aErrNone);
         EXPECT_EQ(client.DeviceID(3), 0xABCDEF01u);
         ASSERT_EQ(client.Unlock(), aErrNone);
-        ASSERT_EQ(client.Prepare(0, 0), aErrNone);
-        ASSERT_EQ(client.Erase(0, 0), aErrNone);
+        ASSERT_EQ(client.Prepare(1, 1), aErrNone);
+        ASSERT_EQ(client.Erase(1, 1), aErrNone);
         ASSERT_EQ(client.Write(NXPSerialClass::WRITE_ADDRESS, 256, data.data()), aErrNone);
-        ASSERT_EQ(client.Prepare(0, 0), aErrNone);
-        ASSERT_EQ(client.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrNone);
+        ASSERT_EQ(client.Prepare(1, 1), aErrNone);
+        ASSERT_EQ(client.CopyToFlash(0x1000, NXPSerialClass::WRITE_ADDRESS, 256), aErrNone);
         // Written after the change, while the simulator runs.
         std::ifstream image(state, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(image)), {});
         ASSERT_EQ(bytes.size(), 512u * 1024u);
-        EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 256), data);
+        EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 0x1000, bytes.begin() + 0x1100), data);
         client.Disconnect();
         EXPECT_EQ(End(program), 0);
     }
@@ -259,7 +309,7 @@ TEST(LpcSimProgram, IdentityStateFileAndRestart) {
         ASSERT_EQ(client.Connect(program.port.c_str(), 115200), aErrNone);
         ASSERT_EQ(client.Sync(), aErrNone);
         std::vector<unsigned char> back(256);
-        ASSERT_EQ(client.Read(0, 256, back.data()), aErrNone);
+        ASSERT_EQ(client.Read(0x1000, 256, back.data()), aErrNone);
         EXPECT_EQ(back, data);
         client.Disconnect();
         EXPECT_EQ(End(program), 0);

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "support/raw_terminal.h"
 #include "unit/modsim_host.h"
 
 using namespace modsim_test;
@@ -44,13 +45,7 @@ Bytes frame(uint8_t address, const Bytes& data) {
 
 class SerialHost {
   public:
-    explicit SerialHost(const std::string& path) {
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-    }
+    explicit SerialHost(const std::string& path) : fd_(qxtest::OpenRawTerminal(path)) {}
     ~SerialHost() { close(fd_); }
     bool ok() const { return fd_ >= 0; }
     void write(const Bytes& b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), ssize_t(b.size())); }

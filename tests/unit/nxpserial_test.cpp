@@ -281,10 +281,18 @@ TEST_F(NXPChip, CompareFindsWhatTheCopyDidNotWrite) {
                   aErrNone);
         ASSERT_EQ(client_.CopyToFlash(address, kRam, 4096), aErrNone);
     }
-    EXPECT_EQ(client_.Compare(0x0000, kRam, 4096), aErrNone);
+    // The first 64 bytes show the boot ROM while the boot loader runs, as on
+    // the chip: a compare of the first piece starts after them.
+    EXPECT_EQ(client_.Compare(0x0000, kRam, 4096), aErrParam);
+    EXPECT_EQ(client_.Compare(64, kRam + 64, 4096 - 64), aErrNone);
     EXPECT_EQ(client_.Compare(0x1000, kRam, 4096), aErrParam);
     EXPECT_EQ(client_.LastReturnCode(), NXPSerialClass::COMPARE_ERROR);
     EXPECT_EQ(client_.Compare(0x1000, kRam, 16), aErrNone);  // the offset line was consumed
+    client_.Disconnect();
+    rig.sim().Stop();
+    const auto& flash = rig.sim().flash();
+    EXPECT_EQ(std::count(flash.begin(), flash.begin() + 0x2000, 0), 0x2000 - 1);
+    EXPECT_EQ(flash[0x1010], 0x08);
 }
 
 // Nothing hangs: a silent chip and a port whose other end went away both end
@@ -296,6 +304,8 @@ TEST_F(NXPChip, SilentChipAndVanishedPortEndInTime) {
         const auto start = Clock::now();
         EXPECT_EQ(client_.Sync(), aErrNotReady);
         EXPECT_EQ(client_.Unlock(), aErrTimeout);
+        EXPECT_EQ(client_.GetDeviceID(), aErrTimeout);  // no identity made of zeros
+        EXPECT_EQ(client_.LastReturnCode(), -1);
         unsigned char data[92] = {};
         EXPECT_NE(client_.Write(kRam, 92, data), aErrNone);
         EXPECT_LT(Clock::now() - start, 5s);
@@ -318,6 +328,24 @@ TEST_F(NXPChip, SilentChipAndVanishedPortEndInTime) {
         const auto start = Clock::now();
         EXPECT_NE(c.call(), aErrNone) << c.what;
         EXPECT_LT(Clock::now() - start, 1s) << c.what;
+    }
+}
+
+// A chip synchronised by an earlier run (identification, or a recovery that
+// failed) is recognised as such, with its echo setting, and works on.
+TEST_F(NXPChip, SyncAgainOnASynchronisedChip) {
+    for (bool echo : {true, false}) {
+        LpcRig rig;
+        Open(rig);
+        ASSERT_EQ(client_.SetEcho(echo), aErrNone);
+        client_.Disconnect();
+        NXPSerialClass again;
+        ASSERT_EQ(again.Connect(rig.port().c_str(), 115200), aErrNone);
+        EXPECT_EQ(again.Sync(), aErrNone) << "echo " << echo;
+        EXPECT_EQ(again.Echo(), echo);
+        ASSERT_EQ(again.GetDeviceID(), aErrNone);
+        EXPECT_EQ(again.DeviceID(1), 0x11223344u);
+        again.Disconnect();
     }
 }
 

@@ -54,6 +54,20 @@ void Expect8N1(const termios& settings) {
 
 // ---- Opening
 
+// Opens path with aStream_CreateSerial in a child process without privileges
+// (the superuser may open anything) and returns the result; -1 when the
+// privileges cannot be dropped here.
+int OpenAsNobody(const std::string& path) {
+    const int status = qxtest::RunUnprivileged([&path] {
+        aStreamRef stream = nullptr;
+        const aErr result = aStream_CreateSerial(path.c_str(), 6, false, 0, 0, &stream);
+        aStream_Destroy(&stream);
+        return static_cast<int>(result);
+    });
+    return status == qxtest::kCannotDropPrivileges ? -1 : status;
+}
+
+
 TEST(SerialCreate, ArgumentAndPathFailures) {
     qxtest::PtyPair pty;
     ASSERT_TRUE(pty.ok());
@@ -85,21 +99,16 @@ TEST(SerialCreate, ArgumentAndPathFailures) {
     std::filesystem::remove(file);
 }
 
-// The port is opened by a child process without privileges (the superuser
-// may open anything), which reports the result as its exit status.
+// Without privileges the port cannot be opened.
 TEST(SerialCreate, PermissionDenied) {
     qxtest::PtyPair pty;
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(chmod(pty.slavePath().c_str(), 0600), 0);
-    const int status = qxtest::RunUnprivileged([&pty] {
-        aStreamRef stream = nullptr;
-        const aErr result = aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &stream);
-        return stream == nullptr ? static_cast<int>(result) : 101;
-    });
-    if (status == qxtest::kCannotDropPrivileges) {
+    const int result = OpenAsNobody(pty.slavePath());
+    if (result == -1) {
         GTEST_SKIP() << "cannot drop privileges here";
     }
-    EXPECT_EQ(status, static_cast<int>(aErrPermission));
+    EXPECT_EQ(result, static_cast<int>(aErrPermission));
 }
 
 // One program at a time: a second open is refused while the first stream
@@ -118,21 +127,9 @@ TEST(SerialCreate, HeldExclusively) {
               aErrBusy);
 
     // Another process, without privileges: refused by the exclusive mode.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(100);
-        }
-        aStreamRef stream = nullptr;
-        const aErr result = aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &stream);
-        _exit(stream == nullptr ? static_cast<int>(result) : 101);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) != 100) {
-        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(aErrBusy));
+    const int other = OpenAsNobody(pty.slavePath());
+    if (other != -1) {
+        EXPECT_EQ(other, static_cast<int>(aErrBusy));
     }
 
     ASSERT_EQ(aStream_Destroy(&first), aErrNone);
@@ -141,21 +138,9 @@ TEST(SerialCreate, HeldExclusively) {
 
     // The exclusive mode went with the stream although the pair keeps the
     // terminal open: an unprivileged process may open it again.
-    const pid_t later = fork();
-    ASSERT_GE(later, 0);
-    if (later == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(100);
-        }
-        aStreamRef stream = nullptr;
-        const aErr result = aStream_CreateSerial(pty.slavePath().c_str(), 6, false, 0, 0, &stream);
-        aStream_Destroy(&stream);
-        _exit(static_cast<int>(result));
-    }
-    ASSERT_EQ(waitpid(later, &status, 0), later);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) != 100) {
-        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(aErrNone));
+    const int later = OpenAsNobody(pty.slavePath());
+    if (later != -1) {
+        EXPECT_EQ(later, static_cast<int>(aErrNone));
     }
 }
 

@@ -1,48 +1,48 @@
-# Helpers for rigs that run the simulated LPC17xx ROM boot loader (lpcsim) on
-# a pseudo-terminal. Source after catalogue.sh (it uses US_TMP and fail).
+# Helpers for rigs that run the simulated LPC17xx boot loader. Source this file.
+#
+#   lpcsim_start ARGS...   start lpcsim with ARGS in the background; its start-up
+#                          lines go to $LPCSIM_DIR/lpcsim.out; sets LPCSIM_PID and
+#                          LPCSIM_PORT (the pseudo-terminal the host opens)
+#   lpcsim_stop            SIGTERM to it (it writes its state file), wait for it
+#   lpcsim_cleanup         ends it when still running and removes $LPCSIM_DIR
+#                          (for `trap lpcsim_cleanup EXIT`)
 
-LPCSIM="$QX_BUILD_DIR/tools/lpcsim/lpcsim"
-[ -x "$LPCSIM" ] || fail "missing $LPCSIM"
+LPCSIM="${QX_BUILD_DIR:?QX_BUILD_DIR must be set}/tools/lpcsim/lpcsim"
+LPCSIM_DIR="$(mktemp -d "${TMPDIR:-/tmp}/lpcsim-e2e.XXXXXX")"
+LPCSIM_PID=""
+LPCSIM_PORT=""
 
-LPC_PID=""
-LPC_PTY=""
-_lpc_prior_cleanup="$(trap -p EXIT | sed -E "s/^trap -- '(.*)' EXIT$/\1/")"
-_lpc_cleanup() {
-  if [ -n "$LPC_PID" ]; then kill -KILL "$LPC_PID" 2>/dev/null || true; fi
-  eval "$_lpc_prior_cleanup"
-}
-trap _lpc_cleanup EXIT
-
-# lpc_start NAME ARGS...: starts a simulated chip with its state in
-# $US_TMP/NAME.flash and its transcript in $US_TMP/NAME.log; sets LPC_PTY,
-# LPC_FLASH and LPC_LOG. A running chip is stopped first.
-lpc_start() {
-  local name="$1" line
-  shift
-  lpc_stop
-  LPC_FLASH="$US_TMP/$name.flash"
-  LPC_LOG="$US_TMP/$name.log"
-  rm -f "$US_TMP/$name.out" "$LPC_LOG"
-  mkfifo "$US_TMP/$name.out"
-  "$LPCSIM" --state "$LPC_FLASH" --log "$LPC_LOG" "$@" >"$US_TMP/$name.out" 2>"$US_TMP/$name.err" &
-  LPC_PID=$!
-  exec {LPC_FD}<"$US_TMP/$name.out"
-  LPC_PTY=""
-  while read -r -t 10 -u "$LPC_FD" line; do
-    case "$line" in
-      "pty "*) LPC_PTY="${line#pty }" ;;
-      ready) break ;;
-    esac
-  done
-  [ -n "$LPC_PTY" ] || fail "lpcsim did not start: $(cat "$US_TMP/$name.err")"
+lpcsim_cleanup() {
+    if [ -n "$LPCSIM_PID" ]; then
+        kill "$LPCSIM_PID" 2>/dev/null || true
+        wait "$LPCSIM_PID" 2>/dev/null || true
+    fi
+    rm -rf "$LPCSIM_DIR"
 }
 
-# lpc_stop: ends the simulated chip; its state file is written on the way out.
-lpc_stop() {
-  if [ -n "$LPC_PID" ]; then
-    kill -TERM "$LPC_PID" 2>/dev/null || true
-    wait "$LPC_PID" 2>/dev/null || true
-    LPC_PID=""
-    exec {LPC_FD}<&-
-  fi
+lpcsim_start() {
+    local i
+    "$LPCSIM" "$@" >"$LPCSIM_DIR/lpcsim.out" 2>"$LPCSIM_DIR/lpcsim.err" &
+    LPCSIM_PID=$!
+    for i in $(seq 1 200); do
+        grep -q '^ready$' "$LPCSIM_DIR/lpcsim.out" 2>/dev/null && break
+        sleep 0.05
+    done
+    if ! grep -q '^ready$' "$LPCSIM_DIR/lpcsim.out"; then
+        cat "$LPCSIM_DIR/lpcsim.out" "$LPCSIM_DIR/lpcsim.err" >&2
+        echo "FAIL: lpcsim did not start" >&2
+        exit 1
+    fi
+    LPCSIM_PORT=$(awk '$1 == "pty" {print $2}' "$LPCSIM_DIR/lpcsim.out")
+}
+
+lpcsim_stop() {
+    local status=0
+    kill -TERM "$LPCSIM_PID"
+    wait "$LPCSIM_PID" || status=$?
+    LPCSIM_PID=""
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: lpcsim exited with status $status" >&2
+        exit 1
+    fi
 }

@@ -69,6 +69,16 @@ uint8_t Chip::At(uint32_t address) const {
     return address < kFlashSize ? flash_[address] : ram_[address - kRamBase];
 }
 
+uint8_t Chip::Seen(uint32_t address) const {
+    if (address >= kBootRemap) {
+        return At(address);
+    }
+    // A vector table of the boot ROM: its stack top, then handlers in the
+    // ROM at 0x1FFF0000, little-endian.
+    const uint32_t word = address < 4 ? 0x10000200u : 0x1FFF0101u + 8 * (address / 4);
+    return static_cast<uint8_t>(word >> (8 * (address % 4)));
+}
+
 bool Chip::LoadFlash(const std::vector<uint8_t>& image) {
     if (image.size() != kFlashSize) {
         return false;
@@ -159,7 +169,7 @@ int Chip::Compare(uint32_t first, uint32_t second, uint32_t count, uint32_t* off
         return ADDR_NOT_MAPPED;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (At(first + i) != At(second + i)) {
+        if (Seen(first + i) != Seen(second + i)) {
             *offset = i;
             return COMPARE_ERROR;
         }

@@ -106,15 +106,15 @@ void Isp::Line(const std::string& line, std::string& out) {
 }
 
 void Isp::Command(const std::string& line, std::string& out) {
-    if (line.empty()) {
-        return;
-    }
-    transcript_(line);
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string word; in >> word;) {
         words.push_back(word);
     }
+    if (words.empty()) {
+        return;
+    }
+    transcript_(line);
     std::vector<uint32_t> args;
     bool numeric = true;
     for (size_t i = 1; i < words.size(); ++i) {
@@ -275,7 +275,7 @@ void Isp::SendReadBlock(std::string& out) {
     const uint32_t count = std::min<uint32_t>(remaining_, kLinesPerChecksum * kBytesPerLine);
     block_.clear();
     for (uint32_t i = 0; i < count; ++i) {
-        block_.push_back(chip_.At(address_ + i));
+        block_.push_back(chip_.Seen(address_ + i));
     }
     for (size_t at = 0; at < block_.size(); at += kBytesPerLine) {
         const size_t n = std::min(kBytesPerLine, block_.size() - at);

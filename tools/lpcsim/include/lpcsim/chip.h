@@ -64,6 +64,11 @@ class Chip {
     // The byte at a mapped address (check first).
     uint8_t& At(uint32_t address);
     uint8_t At(uint32_t address) const;
+    // The byte a read sees: while the boot loader runs, the first
+    // kBootRemap bytes of the address space show the boot ROM's vectors,
+    // not the flash.
+    uint8_t Seen(uint32_t address) const;
+    static constexpr uint32_t kBootRemap = 64;
 
     bool unlocked() const { return unlocked_; }
     const std::vector<uint8_t>& flash() const { return flash_; }

@@ -1,11 +1,16 @@
 // qxinfo usb|tcpip SERIAL [INTERFACE] [--sub ADDRESS]
+// qxinfo -t NIMBUS SERIAL [INTERFACE] [--sub ADDRESS] [--watch N]
+//
+// With --watch N it reads only the serial number, N times a second apart.
 //
 // Connects to the module with that serial number (hexadecimal) over USB or
 // TCP/IP, searching TCP/IP through INTERFACE (an IPv4 address; default: every
-// interface), and prints its serial number, model, firmware version, build
+// interface), or, with -t NIMBUS, as a client of the program that shares it
+// (found on this host, or through INTERFACE by beacon), and prints its serial number, model, firmware version, build
 // and name. With --sub, the module at that bus address behind the module
 // found (a router) is asked instead, over the router's link.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +28,9 @@ using Vexmoran::Quillarex::SystemClass;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: qxinfo usb|tcpip SERIAL [INTERFACE] [--sub ADDRESS]\n");
+    std::fprintf(stderr,
+                 "usage: qxinfo usb|tcpip SERIAL [INTERFACE] [--sub ADDRESS]\n"
+                 "       qxinfo -t NIMBUS SERIAL [INTERFACE] [--sub ADDRESS]\n");
     return 2;
 }
 
@@ -61,13 +68,42 @@ int show(Module& module) {
     return 0;
 }
 
+// Reads the serial number count times, a second apart, one line each:
+// "read SERIAL" or "read failed: ERROR".
+int watchSerial(Module& module, int count) {
+    SystemClass system;
+    system.init(&module, 0);
+    for (int i = 0; i < count; ++i) {
+        uint32_t serial = 0;
+        const aErr err = system.getSerialNumber(&serial);
+        if (err == aErrNone)
+            std::printf("read %08X\n", serial);
+        else
+            std::printf("read failed: %s\n", aError_GetErrorText(err));
+        std::fflush(stdout);
+        if (i + 1 < count)
+            sleep(1);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // -t NIMBUS stands where usb or tcpip would.
+    const bool client = argc >= 3 && std::strcmp(argv[1], "-t") == 0;
+    if (client) {
+        if (std::strcmp(argv[2], "NIMBUS") != 0)
+            return usage();
+        ++argv;
+        --argc;
+    }
     if (argc < 3)
         return usage();
     linkType type;
-    if (std::strcmp(argv[1], "usb") == 0)
+    if (client)
+        type = NIMBUS;
+    else if (std::strcmp(argv[1], "usb") == 0)
         type = USB;
     else if (std::strcmp(argv[1], "tcpip") == 0)
         type = TCPIP;
@@ -78,11 +114,14 @@ int main(int argc, char** argv) {
     if (!end || *end)
         return usage();
     NimbusConfig config;
-    config.enabled = false;
+    config.enabled = client;  // a client link needs sharing on
     config.fallback = false;
     int sub = -1;
+    int watch = 0;
     for (int i = 3; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--sub") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc) {
+            watch = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--sub") == 0 && i + 1 < argc) {
             sub = std::atoi(argv[++i]);
             if (sub <= 0 || sub > 254 || (sub & 1))
                 return usage();
@@ -97,6 +136,8 @@ int main(int argc, char** argv) {
         return fail("Failed to SET network configuration", err);
     if ((err = module.connect(type, serial)) != aErrNone)
         return fail("connect", err);
+    if (sub < 0 && watch > 0)
+        return watchSerial(module, watch);
     if (sub < 0)
         return show(module);
     Module behind(static_cast<uint8_t>(sub), false, 0);

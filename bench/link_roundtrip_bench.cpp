@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "bench_socket.h"
 #include "common/aLink.h"
 #include "common/aPacket.h"
@@ -171,23 +172,6 @@ double LinkThroughput(uint32_t id, int packets) {
     return packets / seconds;
 }
 
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU time the whole process uses over seconds of sleep on this thread, as a
-// share of one core.
-double IdleCpuShare(double seconds) {
-    const double before = ProcessCpuSeconds();
-    const auto start = Clock::now();
-    usleep(static_cast<useconds_t>(seconds * 1e6));
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return (ProcessCpuSeconds() - before) / wall;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,9 +211,9 @@ int main(int argc, char** argv) {
 
     // Idle: the link's threads run, nothing is sent, the simulator sleeps.
     // The same span without the link gives the simulator's own share.
-    const double withLink = IdleCpuShare(3.0);
+    const double withLink = bench::IdleCpuShare(3.0);
     aLink_Destroy(&id);
-    const double without = IdleCpuShare(3.0);
+    const double without = bench::IdleCpuShare(3.0);
     std::printf(
         "idle connected link: process %.3f%% of a core with the link, %.3f%% without;"
         " the link's share %.3f%%\n",

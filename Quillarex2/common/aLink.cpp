@@ -911,18 +911,26 @@ bool sAnyPacket(const aPacket*, const void*) {
     return true;
 }
 
-// The module's address: the answer to a synchronisation request.
-aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address) {
-    const uint8_t none = 0;
-    aPacketRef request = aPacket_CreateWithData(kSyncAddress, 0, &none);
+// Puts one packet on link id and takes the next one received within 1 s
+// into *reply (the caller destroys it). The put's error, or aErrTimeout.
+aErr sAsk(uint32_t id, uint8_t address, size_t length, const uint8_t* data, aPacketRef* reply) {
+    aPacketRef request = aPacket_CreateWithData(address, length, data);
     const aErr put = aLink_PutPacket(id, request);
     aPacket_Destroy(&request);
     if (put != aErrNone) {
         return put;
     }
-    aPacketRef reply = aLink_AwaitFirst(id, sAnyPacket, nullptr, 1000);
-    if (reply == nullptr) {
-        return aErrTimeout;
+    *reply = aLink_AwaitFirst(id, sAnyPacket, nullptr, 1000);
+    return *reply != nullptr ? aErrNone : aErrTimeout;
+}
+
+// The module's address: the answer to a synchronisation request.
+aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address) {
+    const uint8_t none = 0;
+    aPacketRef reply = nullptr;
+    const aErr err = sAsk(id, kSyncAddress, 0, &none, &reply);
+    if (err != aErrNone) {
+        return err;
     }
     const bool ok = reply->dataSize == 0 && reply->address != 0;
     *address = reply->address;
@@ -932,15 +940,10 @@ aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address) {
 
 aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model) {
     const uint8_t query[3] = {0x03, 0x48, 0x20};
-    aPacketRef request = aPacket_CreateWithData(address, sizeof query, query);
-    const aErr put = aLink_PutPacket(id, request);
-    aPacket_Destroy(&request);
-    if (put != aErrNone) {
-        return put;
-    }
-    aPacketRef reply = aLink_AwaitFirst(id, sAnyPacket, nullptr, 1000);
-    if (reply == nullptr) {
-        return aErrTimeout;
+    aPacketRef reply = nullptr;
+    const aErr err = sAsk(id, address, sizeof query, query, &reply);
+    if (err != aErrNone) {
+        return err;
     }
     const bool ok = reply->dataSize == 4 && reply->address == address && reply->data[0] == 3;
     *model = reply->data[3];

@@ -19,6 +19,7 @@
 #include "common/aMulticast.h"
 #include "common/aServerPool.h"
 #include "common/zBeaconInterface.h"
+#include "common/zPipePair.h"
 #include "common/zSysInterruptHandler.h"
 #include "unix/aDiscovery.h"
 #include "unix/aTime.h"
@@ -56,10 +57,8 @@ struct aServer {
     bool beaconMode = false;
     uint16_t clientPort = 0;
     zsock_t* router = nullptr;
-    uint16_t commandPort = 0;
     zsock_t* commandBound = nullptr;      // the broker's side
     zsock_t* commandConnected = nullptr;  // the command actor's side
-    uint16_t streamingPort = 0;
     zsock_t* streamingBound = nullptr;      // the broker's side
     zsock_t* streamingConnected = nullptr;  // the link reader's side
     uint8_t batch[kBatchBytes];
@@ -356,11 +355,16 @@ void sCommander(zsock_t* pipe, void* argument) {
             continue;
         }
         zframe_destroy(&frame);
+        // Only a request whose client waits is answered, also with "dropped":
+        // the broker would otherwise hand that to the next client in line.
+        const bool answered = sNeedsAnswer(packet);
         if (aLink_PutPacket(server->deviceId, &packet) != aErrNone) {
-            sSendCommand(server->commandConnected, SERVER_CMD_DROPPED_PACKET, 0);
+            if (answered) {
+                sSendCommand(server->commandConnected, SERVER_CMD_DROPPED_PACKET, 0);
+            }
             continue;
         }
-        if (!sNeedsAnswer(packet)) {
+        if (!answered) {
             continue;
         }
         std::vector<std::vector<uint8_t>> answers;
@@ -439,16 +443,6 @@ void sMulticastTask(zsock_t* pipe, void* argument) {
 }
 
 // ---- Start helpers ----
-
-// A DEALER pair on 127.0.0.1; false when a bind or connect failed.
-bool sMakePair(zsock_t* bound, zsock_t* connected, uint16_t* port) {
-    const int chosen = zsock_bind(bound, "tcp://127.0.0.1:*");
-    if (chosen <= 0) {
-        return false;
-    }
-    *port = static_cast<uint16_t>(chosen);
-    return zsock_connect(connected, "tcp://127.0.0.1:%d", chosen) == 0;
-}
 
 bool sStartBeacon(aServer* server, const char* dotted) {
     if (!zBeaconInterface_setAndLock(dotted)) {
@@ -562,8 +556,8 @@ aErr aServer_Start(aServerRef server) {
         return aErrResource;
     }
     server->clientPort = static_cast<uint16_t>(chosen);
-    if (!sMakePair(server->streamingBound, server->streamingConnected, &server->streamingPort) ||
-        !sMakePair(server->commandBound, server->commandConnected, &server->commandPort)) {
+    if (!zPipePair_Join(server->streamingBound, server->streamingConnected, "stream") ||
+        !zPipePair_Join(server->commandBound, server->commandConnected, "command")) {
         return aErrResource;
     }
     server->pools = new (std::nothrow) aServerPools;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/aDebug.h"
+#include "common/zPipePair.h"
 #include "common/zSysInterruptHandler.h"
 #include "unix/aTime.h"
 
@@ -23,10 +24,8 @@ constexpr uint32_t kCheck = 0x5A4D;
 struct ClientStream {
     uint32_t check = kCheck;
     zsock_t* client = nullptr;
-    uint16_t outgoingPort = 0;
     zsock_t* outgoingBound = nullptr;
     zsock_t* outgoingConnected = nullptr;
-    uint16_t incomingPort = 0;
     zsock_t* incomingBound = nullptr;
     zsock_t* incomingConnected = nullptr;
     zactor_t* broker = nullptr;
@@ -168,26 +167,20 @@ aErr sDelete(void* reference) {
     return aErrNone;
 }
 
-// A DEALER pair on 127.0.0.1.
-aErr sMakePair(zsock_t** bound, zsock_t** connected, uint16_t* port) {
+// A DEALER pair inside the process.
+aErr sMakePair(zsock_t** bound, zsock_t** connected, const char* role) {
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (*bound == nullptr || *connected == nullptr) {
         return aErrMemory;
     }
-    const int chosen = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (chosen <= 0) {
-        return aErrConnection;
-    }
-    *port = static_cast<uint16_t>(chosen);
-    return zsock_connect(*connected, "tcp://127.0.0.1:%d", chosen) == 0 ? aErrNone
-                                                                          : aErrConnection;
+    return zPipePair_Join(*bound, *connected, role) ? aErrNone : aErrConnection;
 }
 
 aErr sBuild(ClientStream* stream, uint32_t address, uint16_t port) {
-    aErr err = sMakePair(&stream->outgoingBound, &stream->outgoingConnected, &stream->outgoingPort);
+    aErr err = sMakePair(&stream->outgoingBound, &stream->outgoingConnected, "client-out");
     if (err == aErrNone) {
-        err = sMakePair(&stream->incomingBound, &stream->incomingConnected, &stream->incomingPort);
+        err = sMakePair(&stream->incomingBound, &stream->incomingConnected, "client-in");
     }
     if (err != aErrNone) {
         return err;

@@ -18,6 +18,7 @@
 #include "common/aLinkSpec.h"
 #include "common/aMulticast.h"
 #include "common/aServerPool.h"
+#include "common/zActorStop.h"
 #include "common/zBeaconInterface.h"
 #include "common/zPipePair.h"
 #include "common/zSysInterruptHandler.h"
@@ -30,7 +31,7 @@ constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 in network byte order
 constexpr int kWakeMs = 1000;
 constexpr uint32_t kAnswerWaitMs = 2000;
 constexpr uint64_t kBeaconReplyMs = 2000;
-constexpr int kPipeTimeoutMs = 250;
+constexpr uint32_t kStopSliceMs = 100;
 constexpr uint8_t kRouteAddress = 0xAF;
 constexpr size_t kBatchBytes = 4096;
 constexpr size_t kBatchFlush = 4065;  // a batch fuller than this goes at once
@@ -66,6 +67,7 @@ struct aServer {
     uint32_t hostAddress = kLoopback;
     aServerPools* pools = nullptr;
     uint16_t expected = 0;
+    std::atomic<bool> stopping{false};  // the command actor stops waiting for answers
 };
 
 namespace {
@@ -334,6 +336,24 @@ void sBroker(zsock_t* pipe, void* argument) {
 
 // ---- Command actor: the only path to the module ----
 
+// The next packet from the module within kAnswerWaitMs; null at the time-out
+// or soon after the server began to stop.
+aPacketRef sAwaitAnswer(aServer* server) {
+    const uint64_t deadline = aTime_GetMSTicks() + kAnswerWaitMs;
+    while (!server->stopping.load()) {
+        const uint64_t now = aTime_GetMSTicks();
+        if (now >= deadline) {
+            return nullptr;
+        }
+        const uint64_t slice = std::min<uint64_t>(deadline - now, kStopSliceMs);
+        aPacketRef answer = aLink_AwaitPacket(server->deviceId, static_cast<uint32_t>(slice));
+        if (answer != nullptr) {
+            return answer;
+        }
+    }
+    return nullptr;
+}
+
 void sCommander(zsock_t* pipe, void* argument) {
     aServer* server = static_cast<aServer*>(argument);
     zpoller_t* poller = zpoller_new(pipe, server->commandConnected, nullptr);
@@ -368,7 +388,7 @@ void sCommander(zsock_t* pipe, void* argument) {
             continue;
         }
         std::vector<std::vector<uint8_t>> answers;
-        while (aPacketRef answer = aLink_AwaitPacket(server->deviceId, kAnswerWaitMs)) {
+        while (aPacketRef answer = sAwaitAnswer(server)) {
             answers.push_back(aServer_PacketBytes(*answer));
             const bool more = aUEI_isUEIPayload(answer) && aUEI_getBytesFullPacket(answer) &&
                               aUEI_getBytesContinue(answer);
@@ -469,15 +489,6 @@ bool sStartBeacon(aServer* server, const char* dotted) {
     zsock_set_rcvtimeo(server->discovery, aNIMBUS_BEACON_INTERVAL_MS);
     server->beaconMode = true;
     return true;
-}
-
-void sStopActor(zactor_t** actor) {
-    if (*actor == nullptr) {
-        return;
-    }
-    zsock_set_sndtimeo(zactor_sock(*actor), kPipeTimeoutMs);
-    zsock_set_rcvtimeo(zactor_sock(*actor), kPipeTimeoutMs);
-    zactor_destroy(actor);
 }
 
 bool sAccept(const aPacket*, const void*) {
@@ -583,12 +594,13 @@ aErr aServer_Destroy(aServerRef* reference) {
     aServer* server = *reference;
     *reference = nullptr;
     aLink_InstallUserPacketFilter(server->deviceId, nullptr, nullptr);
-    sStopActor(&server->commander);
-    sStopActor(&server->broker);
+    server->stopping = true;
+    zActor_Stop(&server->commander);
+    zActor_Stop(&server->broker);
     if (server->beaconMode) {
         zactor_destroy(&server->discovery);
     } else {
-        sStopActor(&server->discovery);
+        zActor_Stop(&server->discovery);
     }
     zsock_destroy(&server->router);
     zsock_destroy(&server->commandBound);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/aDebug.h"
+#include "common/zActorStop.h"
 #include "common/zPipePair.h"
 #include "common/zSysInterruptHandler.h"
 #include "unix/aTime.h"
@@ -15,7 +16,6 @@ namespace {
 constexpr int kWakeMs = 1000;
 constexpr int kReadWaitMs = 1000;
 constexpr int kSendAttempts = 100;
-constexpr int kPipeTimeoutMs = 250;
 constexpr uint32_t kCheck = 0x5A4D;
 
 // Sockets belong to one thread each: the bound outgoing side to the link's
@@ -142,11 +142,7 @@ aErr sWrite(const uint8_t* bytes, size_t count, void* reference) {
 }
 
 void sRelease(ClientStream* stream) {
-    if (stream->broker != nullptr) {
-        zsock_set_sndtimeo(zactor_sock(stream->broker), kPipeTimeoutMs);
-        zsock_set_rcvtimeo(zactor_sock(stream->broker), kPipeTimeoutMs);
-        zactor_destroy(&stream->broker);
-    }
+    zActor_Stop(&stream->broker);
     zpoller_destroy(&stream->poller);
     zsock_destroy(&stream->client);
     zsock_destroy(&stream->incomingBound);

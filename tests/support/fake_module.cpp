@@ -66,7 +66,8 @@ void FakeModule::Run() {
             }
             const bool arrayContinues =
                 packet.size() >= 29 && (packet.back() & 0x80) != 0;  // full, announces more
-            if (!arrayContinues) {
+            const bool silent = packet.size() > 2 && packet[2] == kSilent;
+            if (!arrayContinues && !silent) {
                 answers.insert(answers.end(), packet.begin(), packet.end());
             }
         }

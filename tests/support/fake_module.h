@@ -1,7 +1,9 @@
 // A module played by the test over TCP, for tests that must see exactly what
 // reaches a module and in which order: it answers synchronisation requests
 // and the model query, echoes every other packet back (so that each answer
-// names its request), and records every packet it receives.
+// names its request) except byte-array packets that announce more and
+// packets whose first data byte is kSilent, and records every packet it
+// receives.
 #ifndef TESTS_SUPPORT_FAKE_MODULE_H
 #define TESTS_SUPPORT_FAKE_MODULE_H
 
@@ -17,6 +19,8 @@ namespace qxtest {
 
 class FakeModule {
   public:
+    static constexpr uint8_t kSilent = 0x5A;
+
     FakeModule(uint8_t address, uint8_t model);
     ~FakeModule();
     FakeModule(const FakeModule&) = delete;

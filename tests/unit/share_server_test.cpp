@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -240,6 +241,44 @@ TEST_F(SharedModule, StreamSamplesFanOutToSubscribersOnly) {
             return std::find(seen.begin(), seen.end(), Bytes{kAddress, 2, 0, 2}) != seen.end();
         },
         std::chrono::milliseconds(2000)));
+}
+
+// A request the module never answers keeps the command actor waiting; ending
+// the sharing then must neither wait out the answer time nor leave the actor
+// running on a freed server.
+TEST_F(SharedModule, EndingTheSharingWithARequestPendingIsPrompt) {
+    RawClient client(port_);
+    client.Send({kAddress, 1, qxtest::FakeModule::kSilent});
+    ASSERT_TRUE(qxtest::WaitUntil([this] { return !AtModule().empty(); },
+                                  std::chrono::milliseconds(2000)));
+    const auto start = std::chrono::steady_clock::now();
+    aLink_Destroy(&client_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// The server listens on its client port only: the pairs between its threads
+// are not reachable from other programs.
+TEST_F(SharedModule, OnlyTheClientPortListens) {
+    std::vector<uint16_t> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* file = std::fopen(table, "r");
+        ASSERT_NE(file, nullptr);
+        char line[512];
+        std::fgets(line, sizeof line, file);  // heading
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            unsigned port = 0, state = 0;
+            char local[128];
+            if (std::sscanf(line, "%*d: %127[0-9A-Fa-f]:%x %*s %x", local, &port, &state) == 3 &&
+                state == 0x0A) {
+                listening.push_back(static_cast<uint16_t>(port));
+            }
+        }
+        std::fclose(file);
+    }
+    std::sort(listening.begin(), listening.end());
+    std::vector<uint16_t> expected{port_, module_->port()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listening, expected);
 }
 
 TEST(shareServer, OnlyDirectLinksCanBeShared) {

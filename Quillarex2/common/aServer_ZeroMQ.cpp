@@ -332,6 +332,7 @@ void sBroker(zsock_t* pipe, void* argument) {
         }
     }
     zpoller_destroy(&poller);
+    zActor_Ended();
 }
 
 // ---- Command actor: the only path to the module ----
@@ -408,6 +409,7 @@ void sCommander(zsock_t* pipe, void* argument) {
         }
     }
     zpoller_destroy(&poller);
+    zActor_Ended();
 }
 
 // ---- Multicast task: discovery for this host ----
@@ -460,6 +462,7 @@ void sMulticastTask(zsock_t* pipe, void* argument) {
     }
     aMulticast_Destroy(&requests);
     aMulticast_Destroy(&replies);
+    zActor_Ended();
 }
 
 // ---- Start helpers ----

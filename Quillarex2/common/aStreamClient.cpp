@@ -77,6 +77,7 @@ void sBroker(zsock_t* pipe, void* argument) {
         zframe_destroy(&frame);
     }
     zpoller_destroy(&poller);
+    zActor_Ended();
 }
 
 ClientStream* sValid(void* reference) {

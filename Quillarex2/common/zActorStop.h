@@ -11,4 +11,9 @@
 // the wait is bounded. Clears *actor; nothing for null.
 void zActor_Stop(zactor_t** actor);
 
+// The last call of every actor function: orders everything the actor did
+// before what its stopper does after zActor_Stop (the actor's end signal
+// crosses libzmq, whose ordering race checkers cannot see).
+void zActor_Ended();
+
 #endif

@@ -23,6 +23,7 @@
 #include "api/Module.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "app/UpdaterEntity.h"
+#include "bench_module.h"
 #include "bench_socket.h"
 #include "modsim/simulator.h"
 
@@ -30,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Vexmoran::Quillarex::Module;
-using Vexmoran::Quillarex::NimbusConfig;
 
 constexpr uint32_t kPlainSerial = 0x0000A001;
 constexpr uint32_t kArraySerial = 0x0000A002;
@@ -102,16 +102,7 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
                 const std::vector<unsigned char>& firmwareBlock) {
     Timing t;
     Module module(2, true, 0);
-    NimbusConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = serial;
-    inet_pton(AF_INET, "127.0.0.1", &spec.t.ip.ip_address);
-    spec.t.ip.ip_port = sim.tcpPort(serial);
-    if (module.connectFromSpec(spec) != aErrNone) {
+    if (bench::ConnectToSimulated(module, sim, serial) != aErrNone) {
         return t;
     }
     QuietDisplay display;

@@ -1,6 +1,7 @@
 #include "api/Entity.h"
 
 #include <new>
+#include <utility>
 
 namespace Vexmoran {
 namespace Quillarex {
@@ -88,11 +89,12 @@ aErr EntityClass::getUEI(uint8_t option, uei* record) {
     const uint8_t address = m_impl->module->getModuleAddress();
     const uint8_t subindex = record->type == aUEI_TYPE_BYTE ? record->value.byteVal : 0;
     uint32_t cached = 0;
-    err = link->getStreamValue(address, m_impl->command, option, m_impl->index, subindex, &cached);
-    if (err != aErrNotFound) {
-        if (err == aErrNone || err == aErrStreamStale)
-            record->value.intVal = cached;
-        return err;
+    // A value streamed since it was last read is the answer; one already
+    // read is asked for again (the module may have stopped streaming it).
+    if (link->getStreamValue(address, m_impl->command, option, m_impl->index, subindex,
+                             &cached) == aErrNone) {
+        record->value.intVal = cached;
+        return aErrNone;
     }
     record->module = address;
     record->command = m_impl->command;
@@ -327,6 +329,43 @@ aErr EntityClass::loadEntityFromStore() {
 
 aErr EntityClass::resetEntityToFactoryDefaults() {
     return storeRequest(kStoreReset);
+}
+
+}  // namespace Quillarex
+}  // namespace Vexmoran
+
+namespace Vexmoran {
+namespace Quillarex {
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    Link* link = nullptr;
+    aErr err = linkOf(&link);
+    if (err != aErrNone)
+        return err;
+    return link->enableStream(m_impl->module->getModuleAddress(), m_impl->command,
+                              Link::STREAM_WILDCARD, m_impl->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, streamCallback_t callback,
+                                         void* reference) {
+    Link* link = nullptr;
+    aErr err = linkOf(&link);
+    if (err != aErrNone)
+        return err;
+    return link->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command,
+                                        option, m_impl->index, enable, std::move(callback),
+                                        reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity,
+                                  size_t* count) {
+    Link* link = nullptr;
+    aErr err = linkOf(&link);
+    if (err != aErrNone)
+        return err;
+    return link->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command,
+                                 Link::STREAM_WILDCARD, m_impl->index, Link::STREAM_WILDCARD,
+                                 entries, capacity, count);
 }
 
 }  // namespace Quillarex

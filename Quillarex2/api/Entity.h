@@ -75,6 +75,15 @@ class EntityClass {
     aErr loadEntityFromStore();
     aErr resetEntityToFactoryDefaults();
 
+    // Streams of this entity (see Link's stream subscriptions): all its
+    // options cached without a callback; one option (0xFF: all) with a
+    // callback, run on the link's worker thread; the cached values of this
+    // entity.
+    aErr setStreamEnabled(bool enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, streamCallback_t callback,
+                                void* reference);
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
+
     struct impl;
 
   protected:

@@ -1,5 +1,7 @@
 #include "api/Link.h"
 
+#include "api/LinkImpl.h"
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -102,168 +104,165 @@ bool isNIMBUS(linkType type) {
     return type >= NIMBUS && type <= NIMBUS_SERIAL;
 }
 
-struct Link::impl {
-    Link* owner;
-    uint32_t linkId = 0;
-    aLoggerRef logger = nullptr;
-    NimbusConfig config;
-    char* name = nullptr;
-    linkSpec* spec = nullptr;
-
-    impl(Link* link, const char* linkName) : owner(link) {
-        const char* n = linkName ? linkName : "";
-        size_t len = strnlen(n, kMaxName);
-        name = new (std::nothrow) char[len + 1];
-        if (name) {
-            std::memcpy(name, n, len);
-            name[len] = '\0';
-        }
+Link::impl::impl(Link* link, const char* linkName) : owner(link) {
+    const char* n = linkName ? linkName : "";
+    size_t len = strnlen(n, kMaxName);
+    name = new (std::nothrow) char[len + 1];
+    if (name) {
+        std::memcpy(name, n, len);
+        name[len] = '\0';
     }
+}
 
-    ~impl() {
-        if (linkId)
-            aLink_Destroy(&linkId);
-        if (spec)
-            aLinkSpec_Destroy(&spec);
-        aLogger_Destroy(&logger);
-        delete[] name;
+Link::impl::~impl() {
+    {
+        std::lock_guard<std::mutex> guard(streamControl);
+        installStreamFilter(false);
     }
+    if (linkId)
+        aLink_Destroy(&linkId);
+    if (spec)
+        aLinkSpec_Destroy(&spec);
+    aLogger_Destroy(&logger);
+    delete[] name;
+}
 
-    bool connected() { return linkId != 0 && aLink_GetStatus(linkId) == aLINK_STATUS_RUNNING; }
+bool Link::impl::connected() {
+    return linkId != 0 && aLink_GetStatus(linkId) == aLINK_STATUS_RUNNING;
+}
 
-    // Creates the link-engine entry for the stored specification; run with
-    // linkCreateHelperSerializer held. A failed aLink_Create... leaves the
-    // result aErrNone and the identifier 0.
-    aErr linkCreateHelper() {
-        aErr err = aErrNone;
-        switch (spec->type) {
-            case USB:
-                linkId = aLink_CreateUSB(spec->serial_num);
-                break;
-            case TCPIP:
-                linkId = aLink_CreateTCPIP(spec->serial_num, spec->t.ip.ip_address,
-                                           static_cast<uint16_t>(spec->t.ip.ip_port & 0xFFFF));
-                break;
-            case SERIAL: {
-                char port[aLINKSPEC_SERIAL_PORT_SIZE];
-                std::memcpy(port, spec->t.serial.serial_port, sizeof port);
-                port[sizeof port - 1] = '\0';
-                linkId = aLink_CreateSerial(spec->serial_num, port, spec->t.serial.baud_rate);
-                break;
-            }
-            case NIMBUS:
-            case NIMBUS_USB:
-            case NIMBUS_TCPIP:
-            case NIMBUS_SERIAL:
-                if (!config.enabled)
-                    return aErrConfiguration;
-                linkId =
-                    aLink_CreateClient(spec->t.ip.ip_address,
-                                       static_cast<uint16_t>(spec->t.ip.ip_port & 0xFFFF), linkId);
-                break;
-            default:
-                return aErrMode;
+// Creates the link-engine entry for the stored specification; run with
+// linkCreateHelperSerializer held. A failed aLink_Create... leaves the
+// result aErrNone and the identifier 0.
+aErr Link::impl::linkCreateHelper() {
+    aErr err = aErrNone;
+    switch (spec->type) {
+        case USB:
+            linkId = aLink_CreateUSB(spec->serial_num);
+            break;
+        case TCPIP:
+            linkId = aLink_CreateTCPIP(spec->serial_num, spec->t.ip.ip_address,
+                                       static_cast<uint16_t>(spec->t.ip.ip_port & 0xFFFF));
+            break;
+        case SERIAL: {
+            char port[aLINKSPEC_SERIAL_PORT_SIZE];
+            std::memcpy(port, spec->t.serial.serial_port, sizeof port);
+            port[sizeof port - 1] = '\0';
+            linkId = aLink_CreateSerial(spec->serial_num, port, spec->t.serial.baud_rate);
+            break;
         }
-        if (linkId && !isNIMBUS(spec->type) && config.enabled) {
-            // Share the direct link: from now on this link talks to its own
-            // module through the sharing server.
-            uint16_t port = 0;
-            uint32_t networkInterface = config.networkInterface;
-            uint32_t client =
-                aLink_CreateServer(linkId, &port, &networkInterface, config.localOnly);
-            if (client) {
-                config.port = port;
-                config.networkInterface = networkInterface;
-                linkId = client;
-            } else {
-                aLink_Destroy(&linkId);
-            }
-        }
-        return err;
+        case NIMBUS:
+        case NIMBUS_USB:
+        case NIMBUS_TCPIP:
+        case NIMBUS_SERIAL:
+            if (!config.enabled)
+                return aErrConfiguration;
+            linkId =
+                aLink_CreateClient(spec->t.ip.ip_address,
+                                   static_cast<uint16_t>(spec->t.ip.ip_port & 0xFFFF), linkId);
+            break;
+        default:
+            return aErrMode;
     }
-
-    aErr waitForLink(uint32_t polls) {
-        uint32_t status = aLink_GetStatus(linkId);
-        switch (status) {
-            case aLINK_STATUS_RUNNING:
-                return aErrNone;
-            case aLINK_STATUS_STOPPED:
-            case aLINK_STATUS_STARTING:
-            case aLINK_STATUS_SYNCING:
-                for (uint32_t i = 0; i < polls && status != aLINK_STATUS_RUNNING; ++i) {
-                    aTime_MSSleep(kLinkPollMs);
-                    status = aLink_GetStatus(linkId);
-                }
-                return status == aLINK_STATUS_RUNNING ? aErrNone : aErrConnection;
-            case aLINK_STATUS_STOPPING:
-                return aErrBusy;
-            case aLINK_STATUS_NO_STREAM:
-            case aLINK_STATUS_IO_ERROR:
-            case aLINK_STATUS_QUEUE_ERROR:
-                return aErrConnection;
-            default:
-                return aErrDuplicate;
-        }
-    }
-
-    aErr connectHelper() {
-        if (!spec)
-            return aErrConfiguration;
-        aErr err;
-        {
-            std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
-            err = linkCreateHelper();
-        }
-        if (err != aErrNone)
-            return err;
-        if (!linkId)
-            return aErrConnection;
-        err = waitForLink(kLinkPolls);
-        if (err != aErrNone)
-            aLink_Destroy(&linkId);  // a failed connect leaves no entry behind
-        return err;
-    }
-
-    // Finds a specification of the type and connects to it.
-    aErr discoveryStep(linkType type, uint32_t serialNumber, uint8_t model) {
-        linkSpec found{};
-        bool have = false;
-        if (serialNumber != 0) {
-            linkSpec* s = aDiscovery_FindModule(type, serialNumber, config.networkInterface);
-            if (s) {
-                found = *s;
-                have = true;
-                aLinkSpec_Destroy(&s);
-            }
+    if (linkId && !isNIMBUS(spec->type) && config.enabled) {
+        // Share the direct link: from now on this link talks to its own
+        // module through the sharing server.
+        uint16_t port = 0;
+        uint32_t networkInterface = config.networkInterface;
+        uint32_t client =
+            aLink_CreateServer(linkId, &port, &networkInterface, config.localOnly);
+        if (client) {
+            config.port = port;
+            config.networkInterface = networkInterface;
+            linkId = client;
         } else {
-            DiscoveryTemplate t{};
-            t.spec.type = type;
-            t.spec.model = model;
-            if (aDiscovery_EnumerateModules(type, sTakeFirstOfModel, &t, config.networkInterface) >
-                0) {
-                found = t.spec;
-                have = true;
-            }
+            aLink_Destroy(&linkId);
         }
-        if (!have)
-            return aErrNotFound;
-        owner->setLinkSpecifier(found);  // refused while connected; connect() then says so
-        return owner->connect();
     }
+    return err;
+}
 
-    aErr putUEI(const uei& record, const uint8_t* subindex) {
-        if (!connected())
+aErr Link::impl::waitForLink(uint32_t polls) {
+    uint32_t status = aLink_GetStatus(linkId);
+    switch (status) {
+        case aLINK_STATUS_RUNNING:
+            return aErrNone;
+        case aLINK_STATUS_STOPPED:
+        case aLINK_STATUS_STARTING:
+        case aLINK_STATUS_SYNCING:
+            for (uint32_t i = 0; i < polls && status != aLINK_STATUS_RUNNING; ++i) {
+                aTime_MSSleep(kLinkPollMs);
+                status = aLink_GetStatus(linkId);
+            }
+            return status == aLINK_STATUS_RUNNING ? aErrNone : aErrConnection;
+        case aLINK_STATUS_STOPPING:
+            return aErrBusy;
+        case aLINK_STATUS_NO_STREAM:
+        case aLINK_STATUS_IO_ERROR:
+        case aLINK_STATUS_QUEUE_ERROR:
             return aErrConnection;
-        if (record.module == 0 || (record.module & 1))
-            return aErrPacket;
-        return aUEI_Send(
-            &record, subindex,
-            [](uint8_t address, const uint8_t* data, size_t length, void* ref) -> aErr {
-                return sPut(*static_cast<uint32_t*>(ref), address, length, data);
-            },
-            &linkId);
+        default:
+            return aErrDuplicate;
     }
-};
+}
+
+aErr Link::impl::connectHelper() {
+    if (!spec)
+        return aErrConfiguration;
+    aErr err;
+    {
+        std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
+        err = linkCreateHelper();
+    }
+    if (err != aErrNone)
+        return err;
+    if (!linkId)
+        return aErrConnection;
+    err = waitForLink(kLinkPolls);
+    if (err != aErrNone)
+        aLink_Destroy(&linkId);  // a failed connect leaves no entry behind
+    return err;
+}
+
+// Finds a specification of the type and connects to it.
+aErr Link::impl::discoveryStep(linkType type, uint32_t serialNumber, uint8_t model) {
+    linkSpec found{};
+    bool have = false;
+    if (serialNumber != 0) {
+        linkSpec* s = aDiscovery_FindModule(type, serialNumber, config.networkInterface);
+        if (s) {
+            found = *s;
+            have = true;
+            aLinkSpec_Destroy(&s);
+        }
+    } else {
+        DiscoveryTemplate t{};
+        t.spec.type = type;
+        t.spec.model = model;
+        if (aDiscovery_EnumerateModules(type, sTakeFirstOfModel, &t, config.networkInterface) >
+            0) {
+            found = t.spec;
+            have = true;
+        }
+    }
+    if (!have)
+        return aErrNotFound;
+    owner->setLinkSpecifier(found);  // refused while connected; connect() then says so
+    return owner->connect();
+}
+
+aErr Link::impl::putUEI(const uei& record, const uint8_t* subindex) {
+    if (!connected())
+        return aErrConnection;
+    if (record.module == 0 || (record.module & 1))
+        return aErrPacket;
+    return aUEI_Send(
+        &record, subindex,
+        [](uint8_t address, const uint8_t* data, size_t length, void* ref) -> aErr {
+            return sPut(*static_cast<uint32_t*>(ref), address, length, data);
+        },
+        &linkId);
+}
 
 Link::Link(const char* name) : m_impl(new (std::nothrow) impl(this, name)) {}
 
@@ -327,14 +326,24 @@ uint32_t Link::getStreamFailures() {
 }
 
 aErr Link::disconnect() {
+    if (m_impl) {
+        // The entry may outlive this link (shared with a router's module):
+        // it must not keep this link's filter.
+        std::lock_guard<std::mutex> guard(m_impl->streamControl);
+        m_impl->installStreamFilter(false);
+    }
     if (m_impl && m_impl->linkId)
         aLink_Destroy(&m_impl->linkId);
     return aErrNone;
 }
 
 aErr Link::reset() {
-    if (m_impl && m_impl->linkId)
-        aLink_Reset(m_impl->linkId);
+    if (m_impl && m_impl->linkId) {
+        std::lock_guard<std::mutex> guard(m_impl->streamControl);
+        aLink_Reset(m_impl->linkId);  // clears the entry's user filter
+        if (m_impl->filterInstalled)
+            aLink_InstallUserPacketFilter(m_impl->linkId, impl::linkStreamFilter, m_impl);
+    }
     return aErrNone;
 }
 
@@ -522,9 +531,6 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     return aErrNone;
 }
 
-aErr Link::getStreamValue(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t*) {
-    return aErrNotFound;
-}
 
 }  // namespace Quillarex
 }  // namespace Vexmoran

@@ -79,6 +79,7 @@ struct aLinkRecord {
     // Times the stream failed under the reader (a module that restarts
     // closes its end); never reset, so a caller sees a drop it polled past.
     std::atomic<uint32_t> streamFailures{0};
+    std::atomic<uint32_t> droppedFrames{0};
     std::atomic<aPacketFifoId> inFifo{0};
     aPacketRef inPacket = nullptr;
     std::atomic<aPacketFifoId> outFifo{0};
@@ -463,6 +464,13 @@ void* sInPipeProcess(void* argument) {
                  Clock::now() - link->syncActivity >= kSyncQuiet)) {
                 sStartSync(link);
             }
+            continue;
+        }
+        if (result == aErrPacket) {
+            // A framed stream dropped a damaged frame: that packet is lost,
+            // the next frame starts cleanly, and the link stays as it is.
+            aPacket_Reset(link->inPacket);
+            link->droppedFrames.fetch_add(1);
             continue;
         }
         if (result != aErrNone) {
@@ -1175,6 +1183,11 @@ uint32_t aLink_GetStatus(uint32_t id) {
 uint32_t aLink_GetStreamFailures(uint32_t id) {
     RecordShare link = sRecord(id);
     return link != nullptr ? link->streamFailures.load() : 0;
+}
+
+uint32_t aLink_GetDroppedFrames(uint32_t id) {
+    RecordShare link = sRecord(id);
+    return link != nullptr ? link->droppedFrames.load() : 0;
 }
 
 // ---- Packets ----

@@ -111,6 +111,11 @@ uint32_t aLink_GetStatus(uint32_t id);
 // looks is still seen. 0 for an unknown identifier.
 uint32_t aLink_GetStreamFailures(uint32_t id);
 
+// How many damaged frames a framed (serial) stream dropped under the link's
+// reader; each costs the packet it carried and nothing else. 0 for an
+// unknown identifier.
+uint32_t aLink_GetDroppedFrames(uint32_t id);
+
 // ---- Packets ----
 // Returned packets are new objects that the caller destroys.
 

@@ -73,9 +73,15 @@ aErr sCobsStreamGet(uint8_t* byte, void* reference) {
         }
         return aErrNone;
     }
-    uint8_t raw;
-    if (record->lowerGet == nullptr || record->lowerGet(&raw, record->lowerRef) != aErrNone) {
+    if (record->lowerGet == nullptr) {
         return aErrNotReady;
+    }
+    uint8_t raw;
+    const aErr lower = record->lowerGet(&raw, record->lowerRef);
+    if (lower != aErrNone) {
+        // A port that is gone must show as an error, or the link above would
+        // wait for bytes that never come.
+        return lower == aErrIO || lower == aErrConnection ? lower : aErrNotReady;
     }
     if (raw == 0) {
         return sFrameEnded(record);

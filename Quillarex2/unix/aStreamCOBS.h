@@ -9,18 +9,21 @@
 #include "common/aError.h"
 #include "common/aStream.h"
 
-// Longest encoded frame body (without its delimiter): packets of up to
-// aCOBS_MAX_PACKET_DATA data bytes fit.
-#define aCOBS_MAX_FRAME 31
-#define aCOBS_MAX_PACKET_DATA 27
+// Longest encoded frame body (without its delimiter): every packet the
+// packet format allows (aCOBS_MAX_PACKET_DATA data bytes: 30 wire bytes and
+// the CRC make 31 payload bytes, 32 encoded) fits.
+#define aCOBS_MAX_FRAME 32
+#define aCOBS_MAX_PACKET_DATA 28
 
 // Wraps a lower stream, given as its operations and reference, into a framed
 // stream owned by the caller; aStream_Destroy deletes the lower stream too.
 //   get:   hands out the wire bytes of each frame that decodes and checks,
 //          one per call. Every raw byte taken from the lower stream gives
-//          aErrNotReady (so does any lower error); the get that ends a
-//          corrupted frame (bad coding, wrong length, bad CRC, longer than
-//          aCOBS_MAX_FRAME) gives aErrPacket and the frame is dropped.
+//          aErrNotReady, and so does a lower aErrNotReady; any other lower
+//          error (a port that hung up or went away) is passed on; the get
+//          that ends a corrupted frame (bad coding, wrong length, bad CRC,
+//          longer than aCOBS_MAX_FRAME) gives aErrPacket and the frame is
+//          dropped.
 //   write: cuts the bytes into packets (a partial packet waits for the next
 //          write) and sends one frame per packet with one lower write.
 //          Returns aErrNone, or the last error: the lower write's, aErrSize

@@ -52,5 +52,5 @@ name Behind"
 if out=$(host tcpip 12345678 198.51.100.1 2>&1); then
     fail "a module that does not exist was connected: $out"
 fi
-expect_out "$out" "qxinfo: connect: aErrNotFound"
+expect_out "$out" "qxinfo: Could not connect to module 12345678 over TCP/IP: Not found (aErrNotFound)."
 echo "object layer over TCP/IP in namespaces: ok"

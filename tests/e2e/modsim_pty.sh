@@ -19,11 +19,11 @@ from modsim_client import *
 link = Link.serial(sys.argv[2])
 expect(link.ask(0xAD, []), (2, b""), "sync")
 expect(link.ask(2, [3, 0x40 | 9, 0x20]), (2, bytes([3, 9, 0, 0, 0, 0, 0x2A])), "serial number")
-# The name in chunks of at most 23 bytes, so that each frame holds 27 data bytes.
+# The name in chunks of 24 bytes: full packets of 28 data bytes in a frame.
 link.send(2, [3, 0x40 | 32, 0x20])
 first, second = link.receive(), link.receive()
-expect(first, (2, bytes([3, 32, 0]) + b"SerialUnitWithALongerNa" + bytes([0x80])), "name 1")
-expect(second, (2, bytes([3, 32, 0]) + b"me" + bytes([1])), "name 2")
+expect(first, (2, bytes([3, 32, 0]) + b"SerialUnitWithALongerNam" + bytes([0x80])), "name 1")
+expect(second, (2, bytes([3, 32, 0]) + b"e" + bytes([1])), "name 2")
 # The fifth answer is corrupted on the line: the frame fails its check.
 link.send(2, [0x49, 0xFF])
 try:

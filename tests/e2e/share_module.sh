@@ -76,7 +76,7 @@ echo "$info" | grep -qx 'name Remote' || fail "client read by beacon: $info"
 
 # --- A sharing process killed under its client ---
 watch_out="$MODSIM_DIR/watch.out"
-ip netns exec "$NS_HOST" timeout 30 "$QXINFO" -t NIMBUS 0000BEEF 198.51.100.1 --watch 5 >"$watch_out" 2>&1 &
+ip netns exec "$NS_HOST" timeout 30 "$QXINFO" -t NIMBUS 0000BEEF 198.51.100.1 --poll 5 >"$watch_out" 2>&1 &
 watch_pid=$!
 wait_for_line "$watch_out" '^read 0000BEEF$' || { cat "$watch_out" >&2; fail "watching client"; }
 kill -KILL "$remote_pid"

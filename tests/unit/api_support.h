@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,15 @@ inline linkSpec tcpSpec(uint32_t serial, uint16_t port) {
     spec.serial_num = serial;
     inet_pton(AF_INET, "127.0.0.1", &spec.t.ip.ip_address);
     spec.t.ip.ip_port = port;
+    return spec;
+}
+
+inline linkSpec serialSpec(uint32_t serial, const std::string& path, uint32_t baud = 115200) {
+    linkSpec spec{};
+    spec.type = SERIAL;
+    spec.serial_num = serial;
+    spec.t.serial.baud_rate = baud;
+    std::strncpy(spec.t.serial.serial_port, path.c_str(), sizeof spec.t.serial.serial_port - 1);
     return spec;
 }
 

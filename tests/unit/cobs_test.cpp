@@ -296,8 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFrame{"CodePastEnd", {0x05, 0x04, 0x00}},
                       BadFrame{"TooShort", {0x02, 0x04, 0x00}},
                       BadFrame{"LengthDisagrees", WithLengthByte({0x04, 0x01, 0x55}, 2)},
-                      // 28 data bytes: 32 encoded bytes, one more than a frame holds.
-                      BadFrame{"TwentyEightDataBytes", FrameOf(PacketOf(0x04, 28))},
+                      // 29 data bytes: 33 encoded bytes, one more than a frame
+                      // holds (and more than a packet carries).
+                      BadFrame{"TwentyNineDataBytes", FrameOf(PacketOf(0x04, 29))},
                       // Two frames run together (a lost delimiter), far too long.
                       BadFrame{"Merged",
                                [] {
@@ -308,24 +309,23 @@ INSTANTIATE_TEST_SUITE_P(
                                }()}),
     [](const ::testing::TestParamInfo<BadFrame>& info) { return info.param.name; });
 
-TEST_F(CobsStream, TwentySevenDataBytesBothWays) {
-    const Bytes packet = PacketOf(0x04, 27);
-    EXPECT_EQ(aStream_Write(stream_, packet.data(), packet.size()), aErrNone);
-    ASSERT_EQ(line_.frames.size(), 1u);
-    EXPECT_EQ(line_.frames[0].size(), 32u);  // 31 encoded bytes and the delimiter
-    EXPECT_EQ(line_.frames[0], FrameOf(packet));
+// Every packet the format allows crosses, the longest (28 data bytes, a
+// 32-byte encoded body) included, in both directions.
+TEST_F(CobsStream, FullPacketsBothWays) {
+    for (size_t length : {size_t(27), size_t(28)}) {
+        SCOPED_TRACE(length);
+        line_.frames.clear();
+        const Bytes packet = PacketOf(0x04, length);
+        EXPECT_EQ(aStream_Write(stream_, packet.data(), packet.size()), aErrNone);
+        ASSERT_EQ(line_.frames.size(), 1u);
+        EXPECT_EQ(line_.frames[0].size(), length + 5);  // encoded bytes and the delimiter
+        EXPECT_EQ(line_.frames[0], FrameOf(packet));
 
-    Arrive(line_.frames[0]);
-    EXPECT_EQ(ReadAll().second, packet);
-}
-
-TEST_F(CobsStream, TwentyEightDataBytesAreNotSent) {
-    const Bytes tooLong = PacketOf(0x04, 28);
-    const Bytes next = {0x04, 0x00};
-    const Bytes both = Cat({tooLong, next});
-    EXPECT_EQ(aStream_Write(stream_, both.data(), both.size()), aErrSize);
-    ASSERT_EQ(line_.frames.size(), 1u);  // only the packet after it
-    EXPECT_EQ(line_.frames[0], FrameOf(next));
+        Arrive(line_.frames[0]);
+        const auto [results, delivered] = ReadAll();
+        EXPECT_EQ(std::count(results.begin(), results.end(), aErrPacket), 0);
+        EXPECT_EQ(delivered, packet);
+    }
 }
 
 TEST_F(CobsStream, WriteFramesEachPacketAndKeepsPartialOnes) {

@@ -97,15 +97,16 @@ TEST(modsimSerial, AnswersCobsFramesAndDropsDamagedOnes) {
     host.write(frame(4, {0x49, 0xFF}));
     EXPECT_EQ(host.readFrame(), frame(4, {0x49, 0xFF, 0, 0, 0, 1}));
 
-    // A byte array comes in chunks that fit a serial frame (27 data bytes).
+    // A byte array comes in full chunks of 24 bytes (a full packet of 28
+    // data bytes fits a serial frame).
     host.write(frame(4, {3, 0x40 | 32, 0x20}));
     auto a = host.readFrame(), b = host.readFrame();
     ASSERT_TRUE(a && b);
     Bytes first{3, 32, 0};
-    first.insert(first.end(), 23, 'N');
+    first.insert(first.end(), 24, 'N');
     first.push_back(0x80);
     EXPECT_EQ(*a, frame(4, first));
-    EXPECT_EQ(*b, frame(4, {3, 32, 0, 'N', 'N', 'N', 'N', 'N', 'N', 'N', 0x01}));
+    EXPECT_EQ(*b, frame(4, {3, 32, 0, 'N', 'N', 'N', 'N', 'N', 'N', 0x01}));
     EXPECT_EQ(sim->state()["modules"]["40F5849A"]["counters"]["bad_frames"], 1);
 }
 

@@ -246,18 +246,16 @@ TEST_F(CobsPort, CorruptFrameDroppedNextDelivered) {
     EXPECT_EQ(qxtest::ReadBytes(stream_, good.size(), kPatience), good);
 }
 
-TEST_F(CobsPort, TwentySevenDataBytesCrossTwentyEightDoNot) {
-    const Bytes fits = PacketOf(0x04, 27);
-    EXPECT_EQ(aStream_Write(stream_, fits.data(), fits.size()), aErrNone);
-    EXPECT_EQ(pty_.Receive(32, kPatience), FrameOf(fits));
-    ASSERT_TRUE(pty_.Send(FrameOf(fits)));
-    EXPECT_EQ(qxtest::ReadBytes(stream_, fits.size(), kPatience), fits);
+TEST_F(CobsPort, FullPacketsCrossLongerFramesDoNot) {
+    const Bytes full = PacketOf(0x04, 28);
+    EXPECT_EQ(aStream_Write(stream_, full.data(), full.size()), aErrNone);
+    EXPECT_EQ(pty_.Receive(33, kPatience), FrameOf(full));
+    ASSERT_TRUE(pty_.Send(FrameOf(full)));
+    EXPECT_EQ(qxtest::ReadBytes(stream_, full.size(), kPatience), full);
 
-    const Bytes tooLong = PacketOf(0x04, 28);
-    EXPECT_EQ(aStream_Write(stream_, tooLong.data(), tooLong.size()), aErrSize);
-    EXPECT_TRUE(pty_.Drain(kQuiet).empty());
-    ASSERT_EQ(FrameOf(tooLong).size(), 33u);
-    ASSERT_TRUE(pty_.Send(FrameOf(tooLong)));
+    // A frame longer than any packet's is dropped, and the next one arrives.
+    ASSERT_EQ(FrameOf(PacketOf(0x04, 29)).size(), 34u);
+    ASSERT_TRUE(pty_.Send(FrameOf(PacketOf(0x04, 29))));
     ASSERT_TRUE(pty_.Send(FrameOf({0x08, 0x00})));
     EXPECT_EQ(qxtest::ReadOne(stream_, kPatience).result, aErrPacket);
     EXPECT_EQ(qxtest::ReadBytes(stream_, 2, kPatience), (Bytes{0x08, 0x00}));
@@ -269,10 +267,11 @@ TEST_F(CobsPort, IdleReaderDoesNotSpin) {
     EXPECT_EQ(qxtest::ReadBytes(stream_, 2, kPatience), (Bytes{0x0A, 0x00}));
 }
 
-// The framed stream reports a vanished port as "no byte" (the link notices
-// through its heartbeat): that must not turn the reader into a spinning loop.
-TEST_F(CobsPort, HungUpPortDoesNotSpin) {
+// The framed stream passes a vanished port's error on, so that the link
+// notices at once; and a reader that goes on reading does not spin.
+TEST_F(CobsPort, HungUpPortIsAnErrorAndDoesNotSpin) {
     pty_.CloseMaster();
+    EXPECT_EQ(qxtest::ReadOne(stream_, kPatience).result, aErrIO);
     EXPECT_LT(qxtest::ReaderLoopCpuShare(stream_, 500ms), 0.20);
 }
 

@@ -60,6 +60,8 @@ Module keys (--module and --sub):
   heartbeat=MS            send a heartbeat every MS and check the replies (default off)
   heartbeat-down=0|1      heartbeats say "down" (1) instead of "up" (0)
   stream-period=MS        interval of stream samples (default 100)
+  stream-rate=HZ          samples a second of each subscribed option instead
+                          (up to 100000; sent in bursts every millisecond)
   stores=N slots=N slot-capacity=N   store slots (default 2, 8, 1024)
   factory=KIND:HEX/...    factory data by kind
   transport=tcp|pty|unix|stdio|none  (--module only; default tcp)
@@ -69,7 +71,8 @@ Module keys (--module and --sub):
 
 Faults (--fault KIND[:ARG][@N]; @N fires on the Nth occurrence only, default
 @1; @* on every occurrence). PHASE is init, data, load, prepare, sum, write,
-reboot, uei-data or any:
+reboot, uei-data, slot (capacity, size, open, close), slot-read, slot-write,
+factory, stream or any:
   drop-after:N            drop the link after N packets received
   drop-in:PHASE           drop the link instead of answering that request
   ignore:PHASE            leave that request unanswered
@@ -85,6 +88,10 @@ reboot, uei-data or any:
   block-size-0            PREPARE reports a block size of 0
   busy                    refuse further connections while one is open
   no-return               never come back after REBOOT
+  slot-error:CODE         a store slot request gets an error answer with CODE
+  slot-bad-sum            a slot write answer reports the 8-bit sum plus one
+  factory-error:CODE      a factory data message gets an error answer with CODE
+  stream-error:CODE       a stream (un)subscription gets an error answer with CODE
 
 On start, modsim prints one line per directly reachable module
 ("module SERIAL tcp ADDR PORT", "module SERIAL pty PATH", "module SERIAL unix

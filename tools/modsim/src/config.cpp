@@ -108,6 +108,8 @@ void applyKey(ModuleConfig& m, const std::string& key, const std::string& value,
         m.streamPeriodMs = static_cast<int>(number(key, value, 600000));
         if (m.streamPeriodMs == 0)
             throw std::invalid_argument("stream-period must be above 0");
+    } else if (key == "stream-rate") {
+        m.streamRate = static_cast<int>(number(key, value, 100000));
     } else if (key == "stores") {
         m.stores = static_cast<uint8_t>(number(key, value, 16));
     } else if (key == "slots") {

@@ -6,8 +6,10 @@ namespace modsim {
 
 namespace {
 
-const char* const kPhaseNames[] = {"init",  "data",   "load",     "prepare", "sum",
-                                   "write", "reboot", "uei-data", "any"};
+const char* const kPhaseNames[] = {"init",      "data",       "load",    "prepare",
+                                   "sum",       "write",      "reboot",  "uei-data",
+                                   "slot",      "slot-read",  "slot-write", "factory",
+                                   "stream",    "any"};
 
 uint32_t parseNumber(const std::string& text, const std::string& what) {
     try {
@@ -56,6 +58,10 @@ Fault parseFault(const std::string& text) {
         {"block-size-0", Fault::Kind::BlockSizeZero, Entry::None},
         {"busy", Fault::Kind::Busy, Entry::None},
         {"no-return", Fault::Kind::NoReturn, Entry::None},
+        {"slot-error", Fault::Kind::SlotError, Entry::Number},
+        {"slot-bad-sum", Fault::Kind::SlotBadSum, Entry::None},
+        {"factory-error", Fault::Kind::FactoryError, Entry::Number},
+        {"stream-error", Fault::Kind::StreamError, Entry::Number},
     };
     std::string body = text;
     Fault fault{};
@@ -100,7 +106,8 @@ Fault parseFault(const std::string& text) {
                 if (!hasArg || !parsePhase(arg, fault.phase))
                     throw std::invalid_argument("fault " + name +
                                                 " needs :PHASE (init, data, load, prepare, sum, "
-                                                "write, reboot, uei-data, any)");
+                                                "write, reboot, uei-data, slot, slot-read, "
+                                                "slot-write, factory, stream, any)");
                 break;
         }
         return fault;

@@ -129,6 +129,13 @@ void Module::handle(const Packet& packet, LinkState& link, Outcome& out) {
         } else {
             phase = BootLoader::phaseOf(packet);
         }
+    } else if (d[0] == kCmdSlot) {
+        const uint8_t op = d.size() >= 2 ? d[1] : 0;
+        phase = op == 6 ? Phase::SlotRead : op == 7 ? Phase::SlotWrite : Phase::Slot;
+    } else if (d[0] == kCmdFactory) {
+        phase = Phase::Factory;
+    } else if (d[0] == kCmdStream && d.size() >= 2 && (d[1] & uei::kOpMask) == uei::kOpSet) {
+        phase = Phase::Stream;
     }
     if (phase) {
         if (faults_.trigger(Fault::Kind::Ignore, *phase)) {
@@ -151,8 +158,16 @@ void Module::handle(const Packet& packet, LinkState& link, Outcome& out) {
         case kCmdI2C:
             return i2c_.handle(packet, a, out, counters_);
         case kCmdSlot:
-            return slots_.handle(packet, a, out);
+            return handleSlot(packet, out);
         case kCmdFactory:
+            if (Fault* f = faults_.trigger(Fault::Kind::FactoryError)) {
+                counters_.inc("faults_fired");
+                const uint8_t kind = d.size() >= 2 && (d[1] & 0xF0) != 0x20 ? d[1] & 0x0F : 0;
+                out.replies.emplace_back(
+                    a, std::vector<uint8_t>{kCmdFactory, static_cast<uint8_t>(kind | 0x80),
+                                            static_cast<uint8_t>(f->arg)});
+                return;
+            }
             return factory_.handle(packet, a, out);
         case kCmdInfo:
             return handleInfo(packet, out);
@@ -483,10 +498,45 @@ bool Module::systemSet(uint8_t option, uint32_t value, LinkState& link, Outcome&
     }
 }
 
+void Module::handleSlot(const Packet& packet, Outcome& out) {
+    const auto& d = packet.data;
+    const uint8_t a = packet.address;
+    if (d.size() >= 3) {
+        if (Fault* f = faults_.trigger(Fault::Kind::SlotError)) {
+            counters_.inc("faults_fired");
+            const uint8_t op = d[1];
+            std::vector<uint8_t> r{kCmdSlot, static_cast<uint8_t>(op | 0x80), d[2]};
+            if (op >= 1 && op <= 4)
+                r.push_back(d.size() >= 4 ? d[3] : 0);
+            r.push_back(static_cast<uint8_t>(f->arg));
+            out.replies.emplace_back(a, std::move(r));
+            return;
+        }
+    }
+    const std::size_t before = out.replies.size();
+    slots_.handle(packet, a, out);
+    for (std::size_t i = before; i < out.replies.size(); ++i) {
+        auto& r = out.replies[i].data;
+        if (r.size() == 4 && r[1] == 7 && faults_.trigger(Fault::Kind::SlotBadSum)) {
+            counters_.inc("faults_fired");
+            r[3] = static_cast<uint8_t>(r[3] + 1);
+        }
+    }
+}
+
 void Module::handleStream(const Packet& packet, LinkState& link, Outcome& out) {
     const auto& d = packet.data;
     const uint8_t op = d[1] & uei::kOpMask, option = d[1] & 0x3F, index = d[2] & 0x1F;
     const uint8_t a = packet.address;
+    if (op != uei::kOpGet) {
+        if (Fault* f = faults_.trigger(Fault::Kind::StreamError)) {
+            counters_.inc("faults_fired");
+            out.replies.push_back(uei::error(a, kCmdStream,
+                                             static_cast<uint8_t>(option | uei::kOpAck), index,
+                                             static_cast<uint8_t>(f->arg)));
+            return;
+        }
+    }
     if (op == uei::kOpGet) {
         out.replies.push_back(
             uei::report(a, kCmdStream, option, index, 1, link.subscriptions.empty() ? 0 : 1));

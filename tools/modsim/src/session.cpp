@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "modsim/endpoint.h"
 #include "modsim/module.h"
@@ -24,7 +26,7 @@ Session::Session(EventLoop& loop, Endpoint& endpoint, int inFd, int outFd, Frami
       outFd_(outFd),
       framing_(framing),
       persistent_(persistent) {
-    link_.chunk = framing == Framing::Cobs ? 23 : 24;  // a serial frame carries 27 data bytes
+    link_.chunk = 24;  // a serial frame carries a full packet too
 }
 
 Session::~Session() {
@@ -236,8 +238,15 @@ void Session::afterPacket() {
                 self->heartbeat();
         });
     }
+    if (link_.subscriptions.empty())
+        streamRounds_ = 0;
     if (!streamTimer_ && !link_.subscriptions.empty()) {
-        streamTimer_ = loop_.addTimer(module.config().streamPeriodMs, [weak] {
+        const int rate = module.config().streamRate;
+        if (rate > 0 && streamRounds_ == 0) {
+            streamSince_ = std::chrono::steady_clock::now();
+        }
+        const int period = rate > 0 ? std::max(1, 1000 / rate) : module.config().streamPeriodMs;
+        streamTimer_ = loop_.addTimer(period, [weak] {
             if (auto self = weak.lock())
                 self->streamTick();
         });
@@ -264,16 +273,33 @@ void Session::streamTick() {
     if (closed() || muted_)
         return;
     Module& module = endpoint_.module();
+    // Rounds due: one per tick, or as many as the rate asks for since the
+    // streaming began (at most a second's worth at once).
+    uint64_t rounds = 1;
+    if (const int rate = module.config().streamRate; rate > 0) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - streamSince_)
+                                 .count();
+        const uint64_t due = static_cast<uint64_t>(elapsed) * static_cast<uint64_t>(rate) / 1000000u;
+        rounds = due > streamRounds_ ? due - streamRounds_ : 0;
+        if (rounds > static_cast<uint64_t>(rate)) {
+            streamRounds_ += rounds - static_cast<uint64_t>(rate);
+            rounds = static_cast<uint64_t>(rate);
+        }
+        streamRounds_ += rounds;
+    }
     std::vector<Packet> samples;
-    for (uint32_t key : link_.subscriptions) {
-        uint8_t address = static_cast<uint8_t>(key >> 24);
-        Module* source = address == module.address() ? &module
-                         : link_.routing()           ? module.subModuleAt(address)
-                                                     : nullptr;
-        if (!source)
-            continue;
-        for (Packet& p : source->streamSamples(key, address))
-            samples.push_back(std::move(p));
+    for (uint64_t round = 0; round < rounds; ++round) {
+        for (uint32_t key : link_.subscriptions) {
+            uint8_t address = static_cast<uint8_t>(key >> 24);
+            Module* source = address == module.address() ? &module
+                             : link_.routing()           ? module.subModuleAt(address)
+                                                         : nullptr;
+            if (!source)
+                continue;
+            for (Packet& p : source->streamSamples(key, address))
+                samples.push_back(std::move(p));
+        }
     }
     if (!samples.empty())
         send(std::move(samples));

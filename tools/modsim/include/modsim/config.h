@@ -40,6 +40,7 @@ struct ModuleConfig {
     int heartbeatMs = 0;  // 0: no heartbeats
     bool heartbeatDown = false;
     int streamPeriodMs = 100;
+    int streamRate = 0;  // > 0: samples a second per subscribed option (stream-period unused)
 
     // Store slots and factory data.
     uint8_t stores = 2;

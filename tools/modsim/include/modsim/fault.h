@@ -11,7 +11,26 @@
 namespace modsim {
 
 // The requests of the upgrade conversation, and a few others, by name.
-enum class Phase { Init, Data, Load, Prepare, Sum, Write, Reboot, UeiData, Any, Count };
+// slot: a store slot's capacity, size, open or close request; slot-read and
+// slot-write: its read and write requests; factory: any factory data
+// message; stream: a subscription or unsubscription.
+enum class Phase {
+    Init,
+    Data,
+    Load,
+    Prepare,
+    Sum,
+    Write,
+    Reboot,
+    UeiData,
+    Slot,
+    SlotRead,
+    SlotWrite,
+    Factory,
+    Stream,
+    Any,
+    Count
+};
 const char* phaseName(Phase phase);
 bool parsePhase(const std::string& text, Phase& phase);
 
@@ -29,6 +48,10 @@ struct Fault {
         BlockSizeZero,  // block-size-0   PREPARE reports a block size of 0
         Busy,           // busy           refuse a second connection while one is open
         NoReturn,       // no-return      never come back after REBOOT
+        SlotError,      // slot-error:CODE     a store slot request gets error answer CODE
+        SlotBadSum,     // slot-bad-sum        a slot write answer reports the sum plus one
+        FactoryError,   // factory-error:CODE  a factory data message gets error answer CODE
+        StreamError,    // stream-error:CODE   a (un)subscription gets error answer CODE
     };
     Kind kind;
     Phase phase = Phase::Any;

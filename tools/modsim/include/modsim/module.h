@@ -74,6 +74,7 @@ class Module {
     void handleUei(const Packet& packet, LinkState& link, Outcome& out);
     void handleSystem(const Packet& packet, LinkState& link, Outcome& out);
     void handleStream(const Packet& packet, LinkState& link, Outcome& out);
+    void handleSlot(const Packet& packet, Outcome& out);
     void handleInfo(const Packet& packet, Outcome& out);
     bool systemGet(uint8_t option, uint8_t subindex, unsigned& width, uint32_t& value,
                    uint8_t& error);

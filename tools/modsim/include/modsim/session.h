@@ -4,6 +4,7 @@
 // module or to a sub-module behind it, and writes the answers back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -69,6 +70,9 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t heartbeatTimer_ = 0;
     bool heartbeatPending_ = false;
     uint64_t streamTimer_ = 0;
+    // With a stream rate: when the streaming began and the rounds sent since.
+    std::chrono::steady_clock::time_point streamSince_{};
+    uint64_t streamRounds_ = 0;
     uint64_t loadReplyTimer_ = 0;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_cpu.h"
+#include "bench_link.h"
 #include "bench_socket.h"
 #include "common/aLink.h"
 #include "common/aPacket.h"
@@ -35,21 +36,6 @@ constexpr uint8_t kAddress = 2;
 // A packet addressed to no module: the simulator reads and drops it.
 constexpr uint8_t kNobody = 0x70;
 constexpr int kBatch = 500;  // packets between two markers (below the FIFO bound)
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-struct Spread {
-    double median;
-    double p99;
-};
-
-Spread Summarise(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const size_t n = samples.size();
-    return {samples[n / 2], samples[std::min(n - 1, n * 99 / 100)]};
-}
 
 // ---- Raw socket side ----
 
@@ -80,7 +66,7 @@ size_t ReceivePacket(int fd, uint8_t* buffer) {
     }
 }
 
-Spread RawRoundTrips(uint16_t port, int count) {
+bench::Spread RawRoundTrips(uint16_t port, int count) {
     const int fd = bench::Dial(port);
     std::vector<double> samples;
     const uint8_t request[] = {kAddress, 2, 0x49, 0xFF};
@@ -91,10 +77,10 @@ Spread RawRoundTrips(uint16_t port, int count) {
         if (ReceivePacket(fd, answer) == 0) {
             break;
         }
-        samples.push_back(Micros(Clock::now() - start));
+        samples.push_back(bench::Micros(Clock::now() - start));
     }
     close(fd);
-    return Summarise(samples);
+    return bench::Summarise(samples);
 }
 
 double RawThroughput(uint16_t port, int packets) {
@@ -123,34 +109,8 @@ double RawThroughput(uint16_t port, int packets) {
 
 // ---- Link side ----
 
-bool IsBuild(const aPacket* packet, const void*) {
-    return packet->dataSize == 6 && packet->data[0] == 0x49;
-}
-
 bool IsSyncAnswer(const aPacket* packet, const void*) {
     return packet->dataSize == 0;
-}
-
-void Put(uint32_t id, uint8_t address, size_t length, const uint8_t* data) {
-    aPacketRef packet = aPacket_CreateWithData(address, length, data);
-    aLink_PutPacket(id, packet);
-    aPacket_Destroy(&packet);
-}
-
-Spread LinkRoundTrips(uint32_t id, int count) {
-    std::vector<double> samples;
-    const uint8_t request[] = {0x49, 0xFF};
-    for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        Put(id, kAddress, sizeof(request), request);
-        aPacketRef answer = aLink_AwaitFirst(id, IsBuild, nullptr, 1000);
-        if (answer == nullptr) {
-            break;
-        }
-        samples.push_back(Micros(Clock::now() - start));
-        aPacket_Destroy(&answer);
-    }
-    return Summarise(samples);
 }
 
 double LinkThroughput(uint32_t id, int packets) {
@@ -161,9 +121,9 @@ double LinkThroughput(uint32_t id, int packets) {
     for (int sent = 0; sent < packets; sent += kBatch) {
         for (int i = 0; i < kBatch; ++i) {
             std::fill(std::begin(data), std::end(data), static_cast<uint8_t>(i));
-            Put(id, kNobody, sizeof(data), data);
+            bench::Put(id, kNobody, sizeof(data), data);
         }
-        Put(id, 0xAD, 0, &none);
+        bench::Put(id, 0xAD, 0, &none);
         aPacketRef answer = aLink_AwaitFirst(id, IsSyncAnswer, nullptr, 5000);
         aPacket_Destroy(&answer);
     }
@@ -193,9 +153,9 @@ int main(int argc, char** argv) {
 
     // Warm both paths up, then measure them one after the other.
     RawRoundTrips(port, 200);
-    LinkRoundTrips(id, 200);
-    const Spread raw = RawRoundTrips(port, trips);
-    const Spread link = LinkRoundTrips(id, trips);
+    bench::LinkRoundTrips(id, kAddress, 200);
+    const bench::Spread raw = RawRoundTrips(port, trips);
+    const bench::Spread link = bench::LinkRoundTrips(id, kAddress, trips);
     std::printf("round trip, %d requests (0x49 0xFF) over loopback TCP to the simulator\n", trips);
     std::printf("  raw socket   median %8.1f us   p99 %8.1f us\n", raw.median, raw.p99);
     std::printf("  link engine  median %8.1f us   p99 %8.1f us\n", link.median, link.p99);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_cpu.h"
+#include "bench_link.h"
 #include "common/aLink.h"
 #include "common/aPacket.h"
 #include "modsim/simulator.h"
@@ -27,46 +28,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const bool kPrivate = qxtest::EnterPrivateNetwork();
 
 constexpr uint32_t kDirectSerial = 0x0000BE71;
 constexpr uint32_t kSharedSerial = 0x0000BE72;
 constexpr uint8_t kAddress = 2;
-
-bool IsBuild(const aPacket* packet, const void*) {
-    return packet->dataSize == 6 && packet->data[0] == 0x49 && packet->data[1] == 0xFF;
-}
-
-struct Spread {
-    double median;
-    double p99;
-};
-
-// Round trips of the build request (0x49 0xFF) on link id.
-Spread RoundTrips(uint32_t id, int count) {
-    std::vector<double> samples;
-    const uint8_t request[] = {0x49, 0xFF};
-    for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        aPacketRef packet = aPacket_CreateWithData(kAddress, sizeof request, request);
-        aLink_PutPacket(id, packet);
-        aPacket_Destroy(&packet);
-        aPacketRef answer = aLink_AwaitFirst(id, IsBuild, nullptr, 1000);
-        if (answer == nullptr) {
-            break;
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        aPacket_Destroy(&answer);
-    }
-    if (samples.empty()) {
-        return {0, 0};
-    }
-    std::sort(samples.begin(), samples.end());
-    const size_t n = samples.size();
-    return {samples[n / 2], samples[std::min(n - 1, n * 99 / 100)]};
-}
 
 }  // namespace
 
@@ -100,10 +66,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    RoundTrips(direct, 200);
-    RoundTrips(client, 200);
-    const Spread directTrip = RoundTrips(direct, trips);
-    const Spread clientTrip = RoundTrips(client, trips);
+    bench::LinkRoundTrips(direct, kAddress, 200);
+    bench::LinkRoundTrips(client, kAddress, 200);
+    const bench::Spread directTrip = bench::LinkRoundTrips(direct, kAddress, trips);
+    const bench::Spread clientTrip = bench::LinkRoundTrips(client, kAddress, trips);
     std::printf("round trip, %d requests (0x49 0xFF) over loopback TCP to the simulator\n", trips);
     std::printf("  direct link   median %8.1f us   p99 %8.1f us\n", directTrip.median,
                 directTrip.p99);

@@ -399,8 +399,10 @@ int main(int argc, char** argv) {
             std::fputs(kHelp, stdout);
             return 0;
         }
-        if ((a == "usb" || a == "tcpip") && i == 0) {
-            type = a == "usb" ? USB : TCPIP;
+        // The serial number after a connection word and, where discovery
+        // searches an interface, that interface's address if one follows.
+        // 0 when taken, else the exit status.
+        auto takeModule = [&](bool searchesInterface) -> int {
             const char* text = next("a serial number");
             unsigned long v = 0;
             if (!text)
@@ -408,33 +410,28 @@ int main(int argc, char** argv) {
             if (!parseNumber(text, 0xFFFFFFFFul, &v, 16) || v == 0)
                 return usage("%s is not a serial number (eight hexadecimal digits).", text);
             serial = static_cast<uint32_t>(v);
-            if (type == TCPIP && i + 1 < args.size() && args[i + 1][0] != '-') {
+            if (searchesInterface && i + 1 < args.size() && args[i + 1][0] != '-') {
                 if (inet_pton(AF_INET, args[i + 1].c_str(), &config.networkInterface) != 1)
                     return usage("%s is not an IPv4 address.", args[i + 1].c_str());
                 ++i;
             }
             haveConnection = true;
+            return 0;
+        };
+        if ((a == "usb" || a == "tcpip") && i == 0) {
+            type = a == "usb" ? USB : TCPIP;
+            if (const int status = takeModule(type == TCPIP))
+                return status;
         } else if (a == "-t" && i == 0) {
             const char* what = next("NIMBUS");
             if (!what)
                 return 2;
             if (std::strcmp(what, "NIMBUS") != 0)
                 return usage("-t takes NIMBUS only.");
-            const char* text = next("a serial number");
-            unsigned long v = 0;
-            if (!text)
-                return 2;
-            if (!parseNumber(text, 0xFFFFFFFFul, &v, 16) || v == 0)
-                return usage("%s is not a serial number (eight hexadecimal digits).", text);
-            serial = static_cast<uint32_t>(v);
-            if (i + 1 < args.size() && args[i + 1][0] != '-') {
-                if (inet_pton(AF_INET, args[i + 1].c_str(), &config.networkInterface) != 1)
-                    return usage("%s is not an IPv4 address.", args[i + 1].c_str());
-                ++i;
-            }
             type = NIMBUS;
             config.enabled = true;  // a client link needs sharing on
-            haveConnection = true;
+            if (const int status = takeModule(true))
+                return status;
         } else if (a == "--serial-port") {
             const char* text = next("a path");
             if (!text)

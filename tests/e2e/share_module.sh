@@ -5,6 +5,7 @@
 # interfaces:
 #   - on the simulator's host: a module shared to this host only is found by
 #     loopback discovery and read by a client while qxshare keeps using it;
+#     so is a module on a serial port;
 #   - across the veth: a module shared on 198.51.100.2 is found by beacon from
 #     the other namespace and read there;
 #   - killing a sharing process ends its client's waits with time-outs;
@@ -29,7 +30,8 @@ netns_setup "sh$$"
 
 modsim_start sim ip netns exec "$NS_SIM" "$MODSIM" --listen 198.51.100.2 --discovery-if 198.51.100.2 \
     --module serial=40F5849A,model=17,address=2,name=Local \
-    --module serial=0000BEEF,model=13,address=4,name=Remote
+    --module serial=0000BEEF,model=13,address=4,name=Remote \
+    --module serial=0000002A,model=5,address=8,name=Serial,transport=pty
 
 # Starts qxshare in namespace $1 with the rest as its arguments; SHARE_PID and
 # $MODSIM_DIR/share-$SHARE_PID.out.
@@ -65,6 +67,14 @@ echo "$info" | grep -qx 'name Local' || fail "client read: $info"
 if ip netns exec "$NS_HOST" "$QXINFO" -t NIMBUS 40F5849A 198.51.100.1 >/dev/null 2>&1; then
     fail "a local share was found from another host"
 fi
+
+# --- A module on a serial port ---
+pty=$(modsim_path sim 0000002A)
+share_start "$NS_SIM" --serial-port "$pty" --baud 115200
+grep -qx 'type NIMBUS_SERIAL' "$SHARE_OUT" || fail "published type: $(cat "$SHARE_OUT")"
+grep -qx 'serial 0000002A' "$SHARE_OUT" || fail "serial module's serial number: $(cat "$SHARE_OUT")"
+info=$(ip netns exec "$NS_SIM" "$QXINFO" -t NIMBUS 0000002A) || fail "client of the serial module: $info"
+echo "$info" | grep -qx 'name Serial' || fail "client read of the serial module: $info"
 
 # --- On the network, beacon discovery across the veth ---
 share_start "$NS_SIM" tcpip 0000BEEF 198.51.100.2 --interface 198.51.100.2

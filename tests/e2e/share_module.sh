@@ -96,6 +96,8 @@ grep -q '^read failed: aErrTimeout' "$watch_out" || fail "client waits after the
 
 # --- An interrupt reaches qxshare once ---
 kill -INT "$local_pid"
+for _ in $(seq 1 100); do kill -0 "$local_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$local_pid" 2>/dev/null && fail "qxshare did not stop within 10 s of SIGINT"
 status=0
 wait "$local_pid" || status=$?
 [ "$status" -eq 0 ] || fail "qxshare ended with $status: $(cat "$local_out")"

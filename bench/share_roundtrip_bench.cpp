@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
     const double idleShared = bench::IdleCpuShare(5.0);
     std::printf("idle CPU, share of one core over 5 s\n");
     std::printf("  direct link only              %6.3f%%\n", idleDirect * 100);
-    std::printf("  plus a server with one client %6.3f%%   (server and client add %.3f%%, goal < 0.5%%)\n",
-                idleShared * 100, (idleShared - idleDirect) * 100);
+    std::printf(
+        "  plus a server with one client %6.3f%%   (server and client add %.3f%%, goal < 0.5%%)\n",
+        idleShared * 100, (idleShared - idleDirect) * 100);
 
     aLink_Destroy(&client);
     aLink_Destroy(&direct);

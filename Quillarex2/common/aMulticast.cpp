@@ -90,9 +90,9 @@ int aMulticast_Send(aMulticastRef handle, const void* data, size_t length) {
     if (!handle->sender) {
         return -3;
     }
-    const ssize_t sent = sendto(handle->socket, data, length, 0,
-                                reinterpret_cast<const sockaddr*>(&handle->group),
-                                sizeof handle->group);
+    const ssize_t sent =
+        sendto(handle->socket, data, length, 0, reinterpret_cast<const sockaddr*>(&handle->group),
+               sizeof handle->group);
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
 

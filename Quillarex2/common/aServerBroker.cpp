@@ -165,8 +165,7 @@ void aServer_Broker(zsock_t* pipe, void* argument) {
     while (true) {
         void* ready = zpoller_wait(poller, aSERVER_WAKE_MS);
         zSysInterruptHandler_process();
-        if (server->beaconPublishing &&
-            aTime_GetMSTicks() - server->beaconStart > kBeaconReplyMs) {
+        if (server->beaconPublishing && aTime_GetMSTicks() - server->beaconStart > kBeaconReplyMs) {
             zstr_sendx(server->discovery, "SILENCE", nullptr);
             server->beaconPublishing = false;
         }

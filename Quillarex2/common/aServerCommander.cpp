@@ -64,7 +64,8 @@ void aServer_Commander(zsock_t* pipe, void* argument) {
         }
         zframe_t* frame = zframe_recv(server->commandConnected);
         aPacket packet;
-        if (frame == nullptr || !aServer_FrameToPacket(zframe_data(frame), zframe_size(frame), &packet)) {
+        if (frame == nullptr ||
+            !aServer_FrameToPacket(zframe_data(frame), zframe_size(frame), &packet)) {
             zframe_destroy(&frame);
             continue;
         }

@@ -24,9 +24,11 @@ void aServer_MulticastTask(zsock_t* pipe, void* argument) {
     aMulticastRef replies = nullptr;
     for (int attempt = 0; attempt < kSlotAttempts && replies == nullptr; ++attempt) {
         for (uint16_t slot = 0; slot < aNIMBUS_SLOTS && requests == nullptr; ++slot) {
-            requests = aMulticast_Create(aSERVER_LOOPBACK, group.s_addr, aNIMBUS_REQUEST_PORT + slot, false);
+            requests = aMulticast_Create(aSERVER_LOOPBACK, group.s_addr,
+                                         aNIMBUS_REQUEST_PORT + slot, false);
             if (requests != nullptr) {
-                replies = aMulticast_Create(aSERVER_LOOPBACK, group.s_addr, aNIMBUS_REPLY_PORT + slot, true);
+                replies = aMulticast_Create(aSERVER_LOOPBACK, group.s_addr,
+                                            aNIMBUS_REPLY_PORT + slot, true);
                 if (replies == nullptr) {
                     aMulticast_Destroy(&requests);
                 }

@@ -15,9 +15,9 @@ std::vector<uint8_t> aServer_PacketBytes(const aPacket& packet) {
 aServerPools::Verdict aServerPools::offer(const std::string& identity, const aPacket& packet,
                                           std::vector<std::vector<uint8_t>>* run) {
     // Every UEI message ages every run; one whose life is used up goes.
-    pools_.erase(std::remove_if(pools_.begin(), pools_.end(),
-                                [](Pool& pool) { return pool.life-- == 0; }),
-                 pools_.end());
+    pools_.erase(
+        std::remove_if(pools_.begin(), pools_.end(), [](Pool& pool) { return pool.life-- == 0; }),
+        pools_.end());
     const bool full = aUEI_getBytesFullPacket(&packet);
     const bool more = aUEI_getBytesContinue(&packet);
     const uint8_t sequence = aUEI_getBytesSequence(&packet);

@@ -41,8 +41,8 @@ struct aServer {
     bool beaconMode = false;
     uint16_t clientPort = 0;
     zsock_t* router = nullptr;
-    zsock_t* commandBound = nullptr;      // the broker's side
-    zsock_t* commandConnected = nullptr;  // the command actor's side
+    zsock_t* commandBound = nullptr;        // the broker's side
+    zsock_t* commandConnected = nullptr;    // the command actor's side
     zsock_t* streamingBound = nullptr;      // the broker's side
     zsock_t* streamingConnected = nullptr;  // the link reader's side
     uint8_t batch[aSERVER_BATCH_BYTES];

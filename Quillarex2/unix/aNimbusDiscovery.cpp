@@ -61,15 +61,19 @@ void sMulticastSearch(Search& search) {
     }
     uint8_t reply[aLINKSPEC_SIZE];
     for (uint16_t slot = 0; slot < aNIMBUS_SLOTS && search.going; ++slot) {
-        aMulticastRef probe = aMulticast_Create(kLoopback, group, aNIMBUS_REQUEST_PORT + slot, false);
+        aMulticastRef probe =
+            aMulticast_Create(kLoopback, group, aNIMBUS_REQUEST_PORT + slot, false);
         if (probe != nullptr) {
             aMulticast_Destroy(&probe);  // nobody serves this slot
             continue;
         }
-        aMulticastRef replies = aMulticast_Create(kLoopback, group, aNIMBUS_REPLY_PORT + slot, false);
-        aMulticastRef requests = aMulticast_Create(kLoopback, group, aNIMBUS_REQUEST_PORT + slot, true);
+        aMulticastRef replies =
+            aMulticast_Create(kLoopback, group, aNIMBUS_REPLY_PORT + slot, false);
+        aMulticastRef requests =
+            aMulticast_Create(kLoopback, group, aNIMBUS_REQUEST_PORT + slot, true);
         if (replies != nullptr && requests != nullptr &&
-            aMulticast_Send(requests, request, sizeof request) == static_cast<int>(sizeof request) &&
+            aMulticast_Send(requests, request, sizeof request) ==
+                static_cast<int>(sizeof request) &&
             aMulticast_Receive(replies, reply, sizeof reply) == static_cast<int>(sizeof reply)) {
             search.offer(reply);
         } else {

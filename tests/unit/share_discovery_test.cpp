@@ -24,8 +24,8 @@ namespace {
 
 const bool kPrivate = qxtest::EnterPrivateNetwork();
 
-#define REQUIRE_PRIVATE_NETWORK()                                          \
-    if (!kPrivate) {                                                       \
+#define REQUIRE_PRIVATE_NETWORK()                                        \
+    if (!kPrivate) {                                                     \
         GTEST_SKIP() << "needs root for a network namespace of its own"; \
     }
 

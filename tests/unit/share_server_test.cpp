@@ -28,8 +28,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kAddress = 6;
 constexpr uint32_t kSerial = 0x0BADCAFE;
 
-#define REQUIRE_PRIVATE_NETWORK()                                          \
-    if (!kPrivate) {                                                       \
+#define REQUIRE_PRIVATE_NETWORK()                                        \
+    if (!kPrivate) {                                                     \
         GTEST_SKIP() << "needs root for a network namespace of its own"; \
     }
 
@@ -42,7 +42,9 @@ class RawClient {
     }
     ~RawClient() { zsock_destroy(&socket_); }
 
-    void Send(const Bytes& frame) { zmq_send(zsock_resolve(socket_), frame.data(), frame.size(), 0); }
+    void Send(const Bytes& frame) {
+        zmq_send(zsock_resolve(socket_), frame.data(), frame.size(), 0);
+    }
 
     // The next frame, waiting up to ms; empty when none came.
     Bytes Receive(int ms) {
@@ -86,7 +88,8 @@ class SharedModule : public ::testing::Test {
     std::vector<Bytes> AtModule() {
         std::vector<Bytes> seen;
         for (const Bytes& packet : module_->received()) {
-            if (packet[0] != 0xAF && !(packet.size() == 5 && packet[2] == 0x03 && packet[3] == 0x48)) {
+            if (packet[0] != 0xAF &&
+                !(packet.size() == 5 && packet[2] == 0x03 && packet[3] == 0x48)) {
                 seen.push_back(packet);
             }
         }
@@ -148,14 +151,14 @@ TEST_F(SharedModule, AOneDataByteAnswerReachesItsClient) {
 TEST_F(SharedModule, BadFramesAndRouteForcingNeverReachTheModule) {
     RawClient client(port_);
     const std::vector<Bytes> garbage = {
-        {},                            // empty
-        {kAddress},                    // 1 byte
-        Bytes(31, kAddress),           // 31 bytes
-        {kAddress, 5, 1, 2},           // length byte says more than came
-        {kAddress, 0, 9},              // length byte says less
-        {0, 1, 1},                     // address 0
-        {0xAF, 1, 1},                  // route forcing on
-        {0xAF, 1, 0},                  // route forcing off
+        {},                   // empty
+        {kAddress},           // 1 byte
+        Bytes(31, kAddress),  // 31 bytes
+        {kAddress, 5, 1, 2},  // length byte says more than came
+        {kAddress, 0, 9},     // length byte says less
+        {0, 1, 1},            // address 0
+        {0xAF, 1, 1},         // route forcing on
+        {0xAF, 1, 0},         // route forcing off
     };
     for (const Bytes& frame : garbage) {
         client.Send(frame);
@@ -179,10 +182,10 @@ TEST_F(SharedModule, AByteArraySetReachesTheModuleAsOneRunWithOneAnswer) {
     writer.Send(last);
     EXPECT_EQ(writer.Receive(3000), last);
     EXPECT_TRUE(writer.Receive(200).empty());
-    EXPECT_EQ(AtModule(), (std::vector<Bytes>{{kAddress, 1, 0x77},
-                                              ArrayPacket(0, true, 0xA0),
-                                              ArrayPacket(1, true, 0xA1),
-                                              last}));
+    EXPECT_EQ(
+        AtModule(),
+        (std::vector<Bytes>{
+            {kAddress, 1, 0x77}, ArrayPacket(0, true, 0xA0), ArrayPacket(1, true, 0xA1), last}));
 }
 
 TEST_F(SharedModule, ASetThatSkipsASequenceIsDroppedAndExpires) {
@@ -249,8 +252,8 @@ TEST_F(SharedModule, StreamSamplesFanOutToSubscribersOnly) {
 TEST_F(SharedModule, EndingTheSharingWithARequestPendingIsPrompt) {
     RawClient client(port_);
     client.Send({kAddress, 1, qxtest::FakeModule::kSilent});
-    ASSERT_TRUE(qxtest::WaitUntil([this] { return !AtModule().empty(); },
-                                  std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(
+        qxtest::WaitUntil([this] { return !AtModule().empty(); }, std::chrono::milliseconds(2000)));
     const auto start = std::chrono::steady_clock::now();
     aLink_Destroy(&client_);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
@@ -300,9 +303,9 @@ class ClientStream : public ::testing::Test {
         router_ = zsock_new(ZMQ_ROUTER);
         const int port = zsock_bind(router_, "tcp://127.0.0.1:*");
         ASSERT_GT(port, 0);
-        ASSERT_EQ(aStream_CreateClient(qxtest::LoopbackAddress(), static_cast<uint16_t>(port),
-                                       &stream_),
-                  aErrNone);
+        ASSERT_EQ(
+            aStream_CreateClient(qxtest::LoopbackAddress(), static_cast<uint16_t>(port), &stream_),
+            aErrNone);
     }
     void TearDown() override {
         if (stream_ != nullptr) {

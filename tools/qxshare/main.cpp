@@ -77,7 +77,7 @@ aErr serialOnPort(const linkSpec& spec, uint32_t* serial) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
             port = argv[++i];
         } else if (std::strcmp(argv[i], "--baud") == 0 && i + 1 < argc) {
             baud = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (spec.type == TCPIP && search == 0 &&
-                   inet_pton(AF_INET, argv[i], &search) == 1) {
+        } else if (spec.type == TCPIP && search == 0 && inet_pton(AF_INET, argv[i], &search) == 1) {
         } else {
             return usage();
         }
@@ -141,12 +140,13 @@ int main(int argc, char** argv) {
         return fail("share", err);
     NimbusConfig shared;
     module.getConfig(&shared);
-    linkType published = spec.type == USB ? NIMBUS_USB : spec.type == TCPIP ? NIMBUS_TCPIP
-                                                                            : NIMBUS_SERIAL;
+    linkType published = spec.type == USB     ? NIMBUS_USB
+                         : spec.type == TCPIP ? NIMBUS_TCPIP
+                                              : NIMBUS_SERIAL;
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &shared.networkInterface, dotted, sizeof dotted);
-    std::printf("type %s\nserial %08X\nport %u\ninterface %s\nready\n", typeName(published),
-                serial, shared.port, dotted);
+    std::printf("type %s\nserial %08X\nport %u\ninterface %s\nready\n", typeName(published), serial,
+                shared.port, dotted);
     std::fflush(stdout);
 
     SystemClass system;

@@ -13,6 +13,7 @@
 
 #include "app/Log.h"
 #include "app/Updater.h"
+#include "app/UpdaterLocks.h"
 #include "app/server/Base64.h"
 #include "app/server/UpdateServerRequest.h"
 #include "app/store/BirdFile.h"
@@ -92,6 +93,10 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     }
     if (serialNumber == 0) {
         display.message(Error, "Serial Number must be non-zero");
+        return 0;
+    }
+    StoreLock lock;
+    if (!_lock_module(display, lock, storePath, serialNumber)) {
         return 0;
     }
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "api/SystemClass.h"
+#include "app/Interruption.h"
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterDiscovery.h"
 #include "app/UpdaterEntity.h"
+#include "app/UpdaterLocks.h"
 #include "app/server/UpdateServerRequest.h"
 #include "app/store/LocalTime.h"
 #include "common/aDefs.h"
@@ -285,6 +287,10 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (!store) {
         return false;
     }
+    StoreLock lock;
+    if (!_lock_module(display, lock, storePath, serialNumber)) {
+        return false;
+    }
     UpdaterStoreItem entry;
     const bool known = store->FindDevice(serialNumber, &entry);
     const uint64_t start = aTime_GetMSTicks();
@@ -407,6 +413,9 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         return false;
     }
 
+    // From the loader to the record, a Ctrl-C could leave a half-written
+    // module: the first one is only noted.
+    const Interruption::WritingPhase writing;
     if (connected) {
         err = _transfer_loader(display, target, file);
     }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +60,21 @@ bool _is_loadable_bird(const unsigned char* bytes, size_t length) {
         return false;
     }
     return true;
+}
+
+// Why the store could not take a file, in the user's words.
+std::string _store_failure(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return std::string("the disk is full (") + strerror(error) + ")";
+        case EROFS:
+            return std::string("the store is read-only (") + strerror(error) + ")";
+        case 0:
+            return "the file could not be written";
+        default:
+            return strerror(error);
+    }
 }
 
 }  // namespace
@@ -207,11 +223,14 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     }
 
     const std::string timeText = LocalTimeText();
-    const aErr written = entry.WriteFile(fileName.c_str(), bytes, length);
+    int writeError = 0;
+    const aErr written = entry.WriteFile(fileName.c_str(), bytes, length, &writeError);
     free(bytes);
     if (written != aErrNone) {
         // The record keeps naming what is really in the store.
         display.message(Error, "Failed to write file with %d", static_cast<int>(written));
+        display.message(Error, "Could not store build %u for module [%08X]: %s", buildNumber,
+                        serialNumber, _store_failure(writeError).c_str());
         return 0;
     }
 

@@ -97,6 +97,13 @@ bool _find_module_again(Module& target, unsigned serialNumber, unsigned attempts
     return false;
 }
 
+// Errors that mean the module did not answer (or the link to it went away),
+// as opposed to an answer that refused the transfer.
+bool _is_silence(aErr err) {
+    return err == aErrTimeout || err == aErrPacket || err == aErrConnection || err == aErrIO ||
+           err == aErrNotReady;
+}
+
 // The loader phase stopped before the loader was started: the module still
 // runs the firmware it had.
 void _loader_not_sent(UpdaterDisplayInterface& display, aErr err) {
@@ -445,6 +452,14 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
 
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
+        if (connected && !lostAfterReboot) {
+            display.message(Error,
+                            _is_silence(err)
+                                ? "Module [%08X] stopped answering"
+                                : "Module [%08X] refused the transfer (its boot loader "
+                                  "reported an error)",
+                            serialNumber);
+        }
         if (firmwarePhase && !lostAfterReboot) {
             display.message(Error,
                             "Firmware transfer to module [%08X] failed; the module may need "

@@ -77,6 +77,14 @@ std::string _store_failure(int error) {
     }
 }
 
+// After a failed server request: why, when the server client knows.
+void _server_cause(UpdaterDisplayInterface& display) {
+    const std::string why = UpdateServerRequest::LastFailure();
+    if (!why.empty()) {
+        display.message(UpdaterDisplayInterface::Error, "Cause: %s", why.c_str());
+    }
+}
+
 }  // namespace
 
 bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
@@ -117,6 +125,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     }
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(Error, "Server request failed for %s", serverUrl.c_str());
+        _server_cause(display);
         return 0;
     }
 
@@ -140,6 +149,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     std::string firmware;
     if (!UpdateServerRequest::QueryBuild(serialNumber, latest, firmware, serverUrl.c_str())) {
         display.message(Error, "No build information for device");
+        _server_cause(display);
         return 0;
     }
     if (buildNumber == 0 && !_to_unsigned(latest, buildNumber)) {
@@ -195,6 +205,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     const bool fetched = future.get();
     if (!fetched) {
         display.message(Error, "Download failed");
+        _server_cause(display);
     }
     if (worker.joinable()) {
         worker.join();
@@ -204,6 +215,9 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     }
     if (data.empty()) {
         display.message(Error, "Failed to retrieve a valid BIRD file");
+        if (fetched) {
+            display.message(Error, "Cause: the server answered \"ok\" without a file");
+        }
         return 0;
     }
 
@@ -217,8 +231,12 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
             Log::log(DEBUG_Updater, "Downloaded build %u does not decode (%zu characters).\n",
                      buildNumber, data.size());
         }
+        const bool decoded = bytes != nullptr;
         free(bytes);
         display.message(Error, "Failed to retrieve a valid BIRD file");
+        display.message(Error, "Cause: %s",
+                        decoded ? "the server's file is not a BIRD file that loads"
+                                : "the server's file does not decode (bad Base64)");
         return 0;
     }
 
@@ -270,6 +288,7 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber)
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
+        _server_cause(display);
         return builds;
     }
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
@@ -284,6 +303,7 @@ std::string Updater::Get_JWT(unsigned serialNumber) {
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
+        _server_cause(display);
         return token;
     }
     if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {

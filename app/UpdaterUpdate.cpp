@@ -104,6 +104,22 @@ bool _is_silence(aErr err) {
            err == aErrNotReady;
 }
 
+// After its reboot, a module behind a router keeps the router's link: it is
+// back when it answers for itself again (asked every 250 ms, for up to 15 s).
+bool _sub_module_answers(Module& target, unsigned serialNumber) {
+    const uint64_t deadline = aTime_GetMSTicks() + uint64_t(kReturnAttempts) * kReturnDelayMs;
+    do {
+        SystemClass system;
+        system.init(&target, 0);
+        uint32_t serial = 0;
+        if (system.getSerialNumber(&serial) == aErrNone && serial == serialNumber) {
+            return true;
+        }
+        aTime_MSSleep(kReturnDelayMs);
+    } while (aTime_GetMSTicks() < deadline);
+    return false;
+}
+
 // The loader phase stopped before the loader was started: the module still
 // runs the firmware it had.
 void _loader_not_sent(UpdaterDisplayInterface& display, aErr err) {
@@ -437,11 +453,14 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         firmwarePhase = true;
         err = _transfer_firmware(display, target, file, routerSerial != 0, useUEIBytes);
     }
-    // The reboot is seen as the link dropping; a direct module must also be
-    // seen again, running, before the update counts as done.
+    // The reboot is seen as the link dropping; the module must also be seen
+    // again, running, before the update counts as done: a direct module by
+    // finding it, one behind a router by its answering.
     bool lostAfterReboot = false;
-    if (err == aErrNone && routerSerial == 0 &&
-        !_find_module_again(target, serialNumber, kReturnAttempts, kReturnDelayMs)) {
+    if (err == aErrNone &&
+        !(routerSerial == 0
+              ? _find_module_again(target, serialNumber, kReturnAttempts, kReturnDelayMs)
+              : _sub_module_answers(target, serialNumber))) {
         lostAfterReboot = true;
         err = aErrTimeout;
         display.message(Error,

@@ -10,7 +10,6 @@
 // a transfer fails (never on a time).
 //
 //   update_soak_bench [transfers] [cycles] [path to modsim]
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,8 +25,8 @@
 
 #include "api/Module.h"
 #include "api/SystemClass.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "app/UpdaterEntity.h"
+#include "bench_update.h"
 
 extern char** environ;
 
@@ -38,15 +37,6 @@ using Vexmoran::Quillarex::Module;
 using Vexmoran::Quillarex::SystemClass;
 
 constexpr uint32_t kSerial = 0x50AC0001;
-
-class QuietDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char*) override {}
-};
 
 struct Usage {
     int descriptors = 0;
@@ -127,38 +117,15 @@ struct Simulator {
     }
 };
 
-aErr Connect(Module& module, uint16_t port) {
-    Vexmoran::Quillarex::NimbusConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = kSerial;
-    inet_pton(AF_INET, "127.0.0.1", &spec.t.ip.ip_address);
-    spec.t.ip.ip_port = port;
-    return module.connectFromSpec(spec);
-}
-
-std::vector<unsigned char> Block(uint32_t address, size_t payload, unsigned seed) {
-    std::vector<unsigned char> block = {uint8_t(address >> 24), uint8_t(address >> 16),
-                                        uint8_t(address >> 8), uint8_t(address)};
-    srand(seed);
-    for (size_t i = 0; i < payload; ++i) {
-        block.push_back(static_cast<unsigned char>(rand()));
-    }
-    return block;
-}
-
 // One update transfer as the update procedure makes it, on its own
 // connection: the loader, one firmware block, the reboot.
 bool Transfer(uint16_t port, const std::vector<unsigned char>& loaderBlock,
               const std::vector<unsigned char>& firmwareBlock) {
     Module module(2, true, 0);
-    if (Connect(module, port) != aErrNone) {
+    if (bench::ConnectOverLoopback(module, kSerial, port) != aErrNone) {
         return false;
     }
-    QuietDisplay display;
+    bench::QuietDisplay display;
     unsigned short blockSize = 0;
     UpdaterEntity loader;
     loader.init(&module, 0, true, false);
@@ -186,7 +153,7 @@ bool Transfer(uint16_t port, const std::vector<unsigned char>& loaderBlock,
 
 bool Cycle(uint16_t port) {
     Module module(2, true, 0);
-    if (Connect(module, port) != aErrNone) {
+    if (bench::ConnectOverLoopback(module, kSerial, port) != aErrNone) {
         return false;
     }
     SystemClass system;
@@ -262,8 +229,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not start %s\n", program.c_str());
         return 1;
     }
-    const auto loaderBlock = Block(0x20000000, 2048, 1);
-    const auto firmwareBlock = Block(0x8000, 64 * 1024, 2);
+    const auto loaderBlock = bench::Block(0x20000000, 2048, 1);
+    const auto firmwareBlock = bench::Block(0x8000, 64 * 1024, 2);
 
     std::printf("module simulator %s on 127.0.0.1:%u\n", program.c_str(), sim.port);
     const bool transfersOk =

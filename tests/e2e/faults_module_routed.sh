@@ -6,6 +6,7 @@
 # fault gone (the same modules, healthy) the same command succeeds.
 set -euo pipefail
 source "$(dirname "$0")/lib/update_rig.sh"
+source "$(dirname "$0")/lib/fault_matrix.sh"
 
 rig_begin "fr$$"
 
@@ -26,79 +27,36 @@ CELLS=(
     "0A000006|--fault ignore:load --fault ignore:prepare@2|"
     "0A000007|--fault no-return|"
 )
-sim_args() { # faulty|healthy
-    local cell serial fault i2c=6
-    SIM_ARGS=(--module serial=00000F00,model=27,address=4,reboot-ms=300)
-    for cell in "${CELLS[@]}"; do
-        IFS='|' read -r serial fault _ <<<"$cell"
-        local spec="serial=$serial,i2c=$i2c,model=13,reboot-ms=300"
-        i2c=$((i2c + 2))
-        if [ "$1" = faulty ] && [ "${fault:0:1}" = , ]; then
-            SIM_ARGS+=(--sub "$spec$fault")
-        elif [ "$1" = faulty ]; then
-            # shellcheck disable=SC2206
-            SIM_ARGS+=(--sub "$spec" $fault)
-        else
-            SIM_ARGS+=(--sub "$spec")
-        fi
-    done
-}
+matrix_records
 
-for cell in "${CELLS[@]}"; do
-    IFS='|' read -r serial _ _ <<<"$cell"
-    mkdir -p "$STORE/$serial"
-    printf '%s\n' "CREATED_TIME=Tue Dec  9 16:21:00 2025" "LATEST_TRANSFER=old.bird" \
-        "UPDATED_TIME=Tue Dec  9 16:21:07 2025" >"$STORE/$serial/.settings"
-done
-
-sim_args faulty
+SIM_ARGS=(--module serial=00000F00,model=27,address=4,reboot-ms=300)
+matrix_sim_args faulty --sub "serial=@SERIAL@,i2c=@N@,model=13,reboot-ms=300" 6
 rig_sim faulty "${SIM_ARGS[@]}"
 
-failing_cell() { # SERIAL OPTIONS STDERR-LINES...
-    local serial="$1" options="$2" before
-    shift 2
-    before=$(store_snapshot)
-    # shellcheck disable=SC2086
-    upd -U -d "$serial" -r 00000F00 -f io.bird $options
-    expect_rc 1
-    expect_in_order stderr "$@"
-    [ "$(store_snapshot)" = "$before" ] || bad "the store changed"
-    ! grep -q '^Update time' "$OUT" || bad "Update time shown for a failed update"
-}
 recovery="the module may need recovery (-U -t RECOVER)"
 
-failing_cell 0A000001 "" \
+failing_cell 0A000001 "-r 00000F00 -f io.bird" \
     "Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged" \
     "Module [0A000001] stopped answering"
-failing_cell 0A000002 "" "Module [0A000002] stopped answering" \
+failing_cell 0A000002 "-r 00000F00 -f io.bird" "Module [0A000002] stopped answering" \
     "Firmware transfer to module [0A000002] failed; $recovery"
-failing_cell 0A000003 "-m 0" \
+failing_cell 0A000003 "-r 00000F00 -f io.bird -m 0" \
     "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
     "Module [0A000003] stopped answering"
-failing_cell 0A000004 "" \
+failing_cell 0A000004 "-r 00000F00 -f io.bird" \
     "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
     "Module [0A000004] stopped answering"
-failing_cell 0A000005 "" "Module [0A000005] stopped answering" \
+failing_cell 0A000005 "-r 00000F00 -f io.bird" "Module [0A000005] stopped answering" \
     "Firmware transfer to module [0A000005] failed; $recovery"
-failing_cell 0A000006 "" "Module [0A000006] stopped answering" \
+failing_cell 0A000006 "-r 00000F00 -f io.bird" "Module [0A000006] stopped answering" \
     "Firmware transfer to module [0A000006] failed; $recovery"
-failing_cell 0A000007 "" \
+failing_cell 0A000007 "-r 00000F00 -f io.bird" \
     "Module [0A000007] did not come back after its reboot; the new firmware may not have started and $recovery"
 
 modsim_stop "${SIM_PID[faulty]}"
-sim_args healthy
+SIM_ARGS=(--module serial=00000F00,model=27,address=4,reboot-ms=300)
+matrix_sim_args healthy --sub "serial=@SERIAL@,i2c=@N@,model=13,reboot-ms=300" 6
 rig_sim healthy "${SIM_ARGS[@]}"
-for cell in "${CELLS[@]}"; do
-    IFS='|' read -r serial _ options <<<"$cell"
-    # shellcheck disable=SC2086
-    upd -U -d "$serial" -r 00000F00 -f io.bird $options
-    expect_rc 0
-    expect_record_written "$serial" io.bird
-done
-rig_state healthy
-for cell in "${CELLS[@]}"; do
-    IFS='|' read -r serial _ _ <<<"$cell"
-    expect_flash healthy "$serial" "$RIG/io.bird"
-done
+matrix_rerun healthy "$RIG/io.bird" "-r 00000F00 -f io.bird"
 
 finish

@@ -6,6 +6,7 @@
 # is gone (the same modules, healthy), the same command must succeed.
 set -euo pipefail
 source "$(dirname "$0")/lib/update_rig.sh"
+source "$(dirname "$0")/lib/fault_matrix.sh"
 
 rig_begin "fm$$"
 
@@ -26,93 +27,47 @@ CELLS=(
     "0F000006|,load-drop=600000|"
     "0F000007|--fault no-return|"
 )
-# sim_args FAULTY: the --module options of every cell, with or without faults.
-sim_args() {
-    local cell serial fault address=2
-    SIM_ARGS=()
-    for cell in "${CELLS[@]}"; do
-        IFS='|' read -r serial fault _ <<<"$cell"
-        local spec="serial=$serial,model=17,address=$address,reboot-ms=300"
-        address=$((address + 2))
-        if [ "$1" = faulty ] && [ "${fault:0:1}" = , ]; then
-            SIM_ARGS+=(--module "$spec$fault")
-        elif [ "$1" = faulty ]; then
-            # shellcheck disable=SC2206
-            SIM_ARGS+=(--module "$spec" $fault)
-        else
-            SIM_ARGS+=(--module "$spec")
-        fi
-    done
-}
 
-for cell in "${CELLS[@]}"; do
-    IFS='|' read -r serial _ _ <<<"$cell"
-    mkdir -p "$STORE/$serial"
-    printf '%s\n' "CREATED_TIME=Tue Dec  9 16:21:00 2025" "LAST_TRANSFER_DATE=Tue Dec  9 16:21:07 2025" \
-        "LATEST_TRANSFER=old.bird" "UPDATED_TIME=Tue Dec  9 16:21:07 2025" >"$STORE/$serial/.settings"
-done
+matrix_records
 
-sim_args faulty
+SIM_ARGS=()
+matrix_sim_args faulty --module "serial=@SERIAL@,model=17,address=@N@,reboot-ms=300" 2
 rig_sim faulty "${SIM_ARGS[@]}"
 
-# failing_cell SERIAL OPTIONS STDERR-LINES...: status 1, these error lines in
-# this order, the store unchanged, no "Update time".
-failing_cell() {
-    local serial="$1" options="$2" before
-    shift 2
-    before=$(store_snapshot)
-    # shellcheck disable=SC2086
-    upd -U -d "$serial" -f fw.bird $options
-    expect_rc 1
-    expect_in_order stderr "$@"
-    [ "$(store_snapshot)" = "$before" ] || bad "the store changed"
-    ! grep -q '^Update time' "$OUT" || bad "Update time shown for a failed update"
-}
 recovery="the module may need recovery (-U -t RECOVER)"
 
 # INIT: nothing was sent; the module runs what it had.
-failing_cell 0F000001 "" \
+failing_cell 0F000001 "-f fw.bird" \
     "Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged" \
     "Module [0F000001] stopped answering"
 # PREPARE of the firmware (the loader's PREPARE is let through once the link
 # is back, but the firmware's never is).
-failing_cell 0F000002 "" "Module [0F000002] stopped answering" \
+failing_cell 0F000002 "-f fw.bird" "Module [0F000002] stopped answering" \
     "Firmware transfer to module [0F000002] failed; $recovery"
 # DATA of the loader, on the plain path.
-failing_cell 0F000003 "-m 0" \
+failing_cell 0F000003 "-f fw.bird -m 0" \
     "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
     "Module [0F000003] stopped answering"
 # SUM of the loader.
-failing_cell 0F000004 "" \
+failing_cell 0F000004 "-f fw.bird" \
     "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
     "Module [0F000004] stopped answering"
 # WRITE of the firmware, five attempts.
-failing_cell 0F000005 "" "Module [0F000005] stopped answering" \
+failing_cell 0F000005 "-f fw.bird" "Module [0F000005] stopped answering" \
     "Firmware transfer to module [0F000005] failed; $recovery"
 expect_count stdout "  Retry 4" 1
 # LOAD: the loader starts and the module is never seen again.
-failing_cell 0F000006 "" "Module [0F000006] did not come back after its loader started" \
+failing_cell 0F000006 "-f fw.bird" "Module [0F000006] did not come back after its loader started" \
     "Module [0F000006] stopped answering" "Firmware transfer to module [0F000006] failed; $recovery"
 # REBOOT: everything written, the module never comes back.
-failing_cell 0F000007 "" \
+failing_cell 0F000007 "-f fw.bird" \
     "Module [0F000007] did not come back after its reboot; the new firmware may not have started and $recovery"
 
 # The fault gone: the same modules, healthy, and the same commands succeed.
 modsim_stop "${SIM_PID[faulty]}"
-sim_args healthy
+SIM_ARGS=()
+matrix_sim_args healthy --module "serial=@SERIAL@,model=17,address=@N@,reboot-ms=300" 2
 rig_sim healthy "${SIM_ARGS[@]}"
-for cell in "${CELLS[@]}"; do
-    IFS='|' read -r serial _ options <<<"$cell"
-    # shellcheck disable=SC2086
-    upd -U -d "$serial" -f fw.bird $options
-    expect_rc 0
-    expect_record_written "$serial" fw.bird
-done
-rig_state healthy
-for cell in "${CELLS[@]}"; do
-    IFS='|' read -r serial _ _ <<<"$cell"
-    expect_flash healthy "$serial" "$RIG/fw.bird"
-done
-[ -z "$(find "$STORE" -name '.*.tmp' -o -name '*.lock')" ] || bad "temporary or lock files left in the store"
+matrix_rerun healthy "$RIG/fw.bird" "-f fw.bird"
 
 finish

@@ -135,7 +135,9 @@ bool _request(const char* name, const char* url, std::map<std::string, std::stri
         if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                      response.get_request());
-            _note_failure("the server's answer does not begin with \"ok\"");
+            _note_failure(lines.empty() ? std::string("the server's answer was empty")
+                                        : "the server answered \"" + lines[0].substr(0, 80) +
+                                              "\" instead of \"ok\"");
             return false;
         }
     } catch (const HTTPTransferError& e) {

@@ -119,12 +119,6 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
         display.message(Error, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(Error, "Server request failed for %s", serverUrl.c_str());
-        _server_cause(display);
-        return 0;
-    }
-
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, storePath, "Download_Firmware");
     if (!store) {
@@ -132,6 +126,11 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     }
     StoreLock lock;
     if (!_lock_module(display, lock, storePath, serialNumber)) {
+        return 0;
+    }
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(Error, "Server request failed for %s", serverUrl.c_str());
+        _server_cause(display);
         return 0;
     }
     UpdaterStoreItem entry;

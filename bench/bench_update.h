@@ -1,5 +1,5 @@
 // What the update benchmarks share: a display that shows nothing, firmware
-// blocks of random bytes, and a direct connection (no sharing, no fallback)
+// blocks of random bytes, the loader phase, and a direct connection (no sharing, no fallback)
 // to a simulated module on a loopback TCP port.
 #ifndef BENCH_BENCH_UPDATE_H
 #define BENCH_BENCH_UPDATE_H
@@ -12,6 +12,7 @@
 
 #include "api/Module.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "app/UpdaterEntity.h"
 
 namespace bench {
 
@@ -48,6 +49,19 @@ inline aErr ConnectOverLoopback(Vexmoran::Quillarex::Module& module, uint32_t se
     inet_pton(AF_INET, "127.0.0.1", &spec.t.ip.ip_address);
     spec.t.ip.ip_port = port;
     return module.connectFromSpec(spec);
+}
+
+// The loader phase of an update on `module`: INIT, PREPARE, the loader
+// block, LOAD. True when every step succeeded.
+inline bool SendLoader(Vexmoran::Quillarex::Module& module,
+                       const std::vector<unsigned char>& block) {
+    UpdaterEntity loader;
+    loader.init(&module, 0, true, false);
+    unsigned short blockSize = 0;
+    return loader.LoaderInit() == aErrNone &&
+           loader.TransferPrepare(block.data(), unsigned(block.size()), 0, blockSize) == aErrNone &&
+           loader.LoaderTransfer(block.data(), unsigned(block.size())) == aErrNone &&
+           loader.LoaderStart() == aErrNone;
 }
 
 }  // namespace bench

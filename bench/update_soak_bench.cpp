@@ -127,13 +127,7 @@ bool Transfer(uint16_t port, const std::vector<unsigned char>& loaderBlock,
     }
     bench::QuietDisplay display;
     unsigned short blockSize = 0;
-    UpdaterEntity loader;
-    loader.init(&module, 0, true, false);
-    if (loader.LoaderInit() != aErrNone ||
-        loader.TransferPrepare(loaderBlock.data(), unsigned(loaderBlock.size()), 0, blockSize) !=
-            aErrNone ||
-        loader.LoaderTransfer(loaderBlock.data(), unsigned(loaderBlock.size())) != aErrNone ||
-        loader.LoaderStart() != aErrNone) {
+    if (!bench::SendLoader(module, loaderBlock)) {
         return false;
     }
     UpdaterEntity firmware;

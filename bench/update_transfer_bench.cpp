@@ -90,13 +90,7 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
     unsigned short blockSize = 0;
 
     auto start = Clock::now();
-    UpdaterEntity loader;
-    loader.init(&module, 0, true, false);
-    if (loader.LoaderInit() != aErrNone ||
-        loader.TransferPrepare(loaderBlock.data(), unsigned(loaderBlock.size()), 0, blockSize) !=
-            aErrNone ||
-        loader.LoaderTransfer(loaderBlock.data(), unsigned(loaderBlock.size())) != aErrNone ||
-        loader.LoaderStart() != aErrNone) {
+    if (!bench::SendLoader(module, loaderBlock)) {
         return t;
     }
     t.loader = Seconds(Clock::now() - start);

@@ -8,11 +8,13 @@
 #include <exception>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "app/Log.h"
 #include "app/Updater.h"
+#include "app/UpdaterLocks.h"
 #include "app/server/Base64.h"
 #include "app/server/UpdateServerRequest.h"
 #include "app/store/BirdFile.h"
@@ -60,6 +62,29 @@ bool _is_loadable_bird(const unsigned char* bytes, size_t length) {
     return true;
 }
 
+// Why the store could not take a file, in the user's words.
+std::string _store_failure(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return std::string("the disk is full (") + strerror(error) + ")";
+        case EROFS:
+            return std::string("the store is read-only (") + strerror(error) + ")";
+        case 0:
+            return "the file could not be written";
+        default:
+            return strerror(error);
+    }
+}
+
+// After a failed server request: why, when the server client knows.
+void _server_cause(UpdaterDisplayInterface& display) {
+    const std::string why = UpdateServerRequest::LastFailure();
+    if (!why.empty()) {
+        display.message(UpdaterDisplayInterface::Error, "Cause: %s", why.c_str());
+    }
+}
+
 }  // namespace
 
 bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
@@ -94,14 +119,18 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
         display.message(Error, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(Error, "Server request failed for %s", serverUrl.c_str());
-        return 0;
-    }
-
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, storePath, "Download_Firmware");
     if (!store) {
+        return 0;
+    }
+    StoreLock lock;
+    if (!_lock_module(display, lock, storePath, serialNumber)) {
+        return 0;
+    }
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(Error, "Server request failed for %s", serverUrl.c_str());
+        _server_cause(display);
         return 0;
     }
     UpdaterStoreItem entry;
@@ -119,6 +148,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     std::string firmware;
     if (!UpdateServerRequest::QueryBuild(serialNumber, latest, firmware, serverUrl.c_str())) {
         display.message(Error, "No build information for device");
+        _server_cause(display);
         return 0;
     }
     if (buildNumber == 0 && !_to_unsigned(latest, buildNumber)) {
@@ -174,6 +204,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     const bool fetched = future.get();
     if (!fetched) {
         display.message(Error, "Download failed");
+        _server_cause(display);
     }
     if (worker.joinable()) {
         worker.join();
@@ -183,6 +214,9 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     }
     if (data.empty()) {
         display.message(Error, "Failed to retrieve a valid BIRD file");
+        if (fetched) {
+            display.message(Error, "Cause: the server answered \"ok\" without a file");
+        }
         return 0;
     }
 
@@ -196,17 +230,24 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
             Log::log(DEBUG_Updater, "Downloaded build %u does not decode (%zu characters).\n",
                      buildNumber, data.size());
         }
+        const bool decoded = bytes != nullptr;
         free(bytes);
         display.message(Error, "Failed to retrieve a valid BIRD file");
+        display.message(Error, "Cause: %s",
+                        decoded ? "the server's file is not a BIRD file that loads"
+                                : "the server's file does not decode (bad Base64)");
         return 0;
     }
 
     const std::string timeText = LocalTimeText();
-    const aErr written = entry.WriteFile(fileName.c_str(), bytes, length);
+    int writeError = 0;
+    const aErr written = entry.WriteFile(fileName.c_str(), bytes, length, &writeError);
     free(bytes);
     if (written != aErrNone) {
         // The record keeps naming what is really in the store.
         display.message(Error, "Failed to write file with %d", static_cast<int>(written));
+        display.message(Error, "Could not store build %u for module [%08X]: %s", buildNumber,
+                        serialNumber, _store_failure(writeError).c_str());
         return 0;
     }
 
@@ -246,6 +287,7 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber)
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
+        _server_cause(display);
         return builds;
     }
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
@@ -260,6 +302,7 @@ std::string Updater::Get_JWT(unsigned serialNumber) {
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
                         serverUrl.c_str());
+        _server_cause(display);
         return token;
     }
     if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {

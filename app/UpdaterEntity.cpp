@@ -351,7 +351,9 @@ aErr UpdaterEntity::FirmwareWrite(unsigned length) {
     if (err != aErrNone || replyLength < 3 || reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: invalid or error reply when loader writing firmware.\n\n");
-        return aErrInvalidOption;
+        // No answer at all keeps its own error, so that the caller can tell
+        // a module that stopped answering from one that refused the write.
+        return err != aErrNone ? err : aErrInvalidOption;
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
     return aErrNone;

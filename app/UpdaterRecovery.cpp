@@ -13,11 +13,13 @@
 
 #include "api/Module.h"
 #include "api/SystemClass.h"
+#include "app/Interruption.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/SerialPortAdvice.h"
 #include "app/Updater.h"
 #include "app/UpdaterDiscovery.h"
+#include "app/UpdaterLocks.h"
 #include "app/UpdaterUpdate.h"
 #include "app/recovery/HID_SDPLoader.h"
 #include "app/recovery/NXPSerial.h"
@@ -408,6 +410,10 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image,
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
                               unsigned serialNumber, std::string birdFile, unsigned baudRate,
                               bool reset) {
+    StoreLock portLock;
+    if (!_lock_port(display, portLock, storePath, serialPort)) {
+        return false;
+    }
     aErr openError = aErrNone;
     if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint, &openError)) {
         recoveryTarget = 2;
@@ -428,6 +434,12 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned build, unsigned 
                                unsigned serialNumber, std::string birdFile, bool override) {
     (void)override;
     const uint64_t start = aTime_GetMSTicks();
+    // The port is ours from identification to programming; the module, once
+    // its serial number is known.
+    StoreLock portLock;
+    if (!_lock_port(display, portLock, storePath, serialPort)) {
+        return false;
+    }
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, kIdentificationBaud,
                          false)) {
@@ -447,6 +459,11 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned build, unsigned 
         }
     }
 
+    StoreLock moduleLock;
+    if (serialNumber != 0 && !_lock_module(display, moduleLock, storePath, serialNumber)) {
+        return false;
+    }
+
     BirdFile image;
     try {
         image = load_bird("Recovering", birdFile, serialNumber, build, true);
@@ -464,6 +481,7 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned build, unsigned 
     }
 
     bool recovered = false;
+    const Interruption::WritingPhase writing;
     switch (recoveryTarget) {
         case 1:
             recovered = _recover_firmware_imx(display, image, serialNumber, useUEIBytes);

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "api/SystemClass.h"
+#include "app/Interruption.h"
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterDiscovery.h"
 #include "app/UpdaterEntity.h"
+#include "app/UpdaterLocks.h"
 #include "app/server/UpdateServerRequest.h"
 #include "app/store/LocalTime.h"
 #include "common/aDefs.h"
@@ -92,6 +94,29 @@ bool _find_module_again(Module& target, unsigned serialNumber, unsigned attempts
         }
         aTime_MSSleep(delayMs);
     }
+    return false;
+}
+
+// Errors that mean the module did not answer (or the link to it went away),
+// as opposed to an answer that refused the transfer.
+bool _is_silence(aErr err) {
+    return err == aErrTimeout || err == aErrPacket || err == aErrConnection || err == aErrIO ||
+           err == aErrNotReady;
+}
+
+// After its reboot, a module behind a router keeps the router's link: it is
+// back when it answers for itself again (asked every 250 ms, for up to 15 s).
+bool _sub_module_answers(Module& target, unsigned serialNumber) {
+    const uint64_t deadline = aTime_GetMSTicks() + uint64_t(kReturnAttempts) * kReturnDelayMs;
+    do {
+        SystemClass system;
+        system.init(&target, 0);
+        uint32_t serial = 0;
+        if (system.getSerialNumber(&serial) == aErrNone && serial == serialNumber) {
+            return true;
+        }
+        aTime_MSSleep(kReturnDelayMs);
+    } while (aTime_GetMSTicks() < deadline);
     return false;
 }
 
@@ -285,6 +310,10 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (!store) {
         return false;
     }
+    StoreLock lock;
+    if (!_lock_module(display, lock, storePath, serialNumber)) {
+        return false;
+    }
     UpdaterStoreItem entry;
     const bool known = store->FindDevice(serialNumber, &entry);
     const uint64_t start = aTime_GetMSTicks();
@@ -407,6 +436,9 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         return false;
     }
 
+    // From the loader to the record, a Ctrl-C could leave a half-written
+    // module: the first one is only noted.
+    const Interruption::WritingPhase writing;
     if (connected) {
         err = _transfer_loader(display, target, file);
     }
@@ -421,11 +453,14 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         firmwarePhase = true;
         err = _transfer_firmware(display, target, file, routerSerial != 0, useUEIBytes);
     }
-    // The reboot is seen as the link dropping; a direct module must also be
-    // seen again, running, before the update counts as done.
+    // The reboot is seen as the link dropping; the module must also be seen
+    // again, running, before the update counts as done: a direct module by
+    // finding it, one behind a router by its answering.
     bool lostAfterReboot = false;
-    if (err == aErrNone && routerSerial == 0 &&
-        !_find_module_again(target, serialNumber, kReturnAttempts, kReturnDelayMs)) {
+    if (err == aErrNone &&
+        !(routerSerial == 0
+              ? _find_module_again(target, serialNumber, kReturnAttempts, kReturnDelayMs)
+              : _sub_module_answers(target, serialNumber))) {
         lostAfterReboot = true;
         err = aErrTimeout;
         display.message(Error,
@@ -436,6 +471,14 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
 
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
+        if (connected && !lostAfterReboot) {
+            display.message(Error,
+                            _is_silence(err)
+                                ? "Module [%08X] stopped answering"
+                                : "Module [%08X] refused the transfer (its boot loader "
+                                  "reported an error)",
+                            serialNumber);
+        }
         if (firmwarePhase && !lostAfterReboot) {
             display.message(Error,
                             "Firmware transfer to module [%08X] failed; the module may need "

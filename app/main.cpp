@@ -8,6 +8,7 @@
 #include "app/CLI_Display.h"
 #include "app/CommandLine.h"
 #include "app/ConsoleReports.h"
+#include "app/Interruption.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Updater.h"
@@ -125,6 +126,8 @@ int _run_command(CLI_Display& display, Parameters& params, Updater& updater) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists: every thread inherits the blocked signals.
+    Interruption::Install();
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);

@@ -35,15 +35,6 @@ using Vexmoran::Quillarex::Module;
 constexpr uint32_t kPlainSerial = 0x0000A001;
 constexpr uint32_t kArraySerial = 0x0000A002;
 
-class QuietDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char*) override {}
-};
-
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -78,16 +69,6 @@ double RawRoundTrip(uint16_t port, int count) {
     return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
-std::vector<unsigned char> Block(uint32_t address, size_t payload, unsigned seed) {
-    std::vector<unsigned char> block = {uint8_t(address >> 24), uint8_t(address >> 16),
-                                        uint8_t(address >> 8), uint8_t(address)};
-    srand(seed);
-    for (size_t i = 0; i < payload; ++i) {
-        block.push_back(static_cast<unsigned char>(rand()));
-    }
-    return block;
-}
-
 struct Timing {
     bool ok = false;
     bool usedArrays = false;
@@ -105,17 +86,11 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
     if (bench::ConnectToSimulated(module, sim, serial) != aErrNone) {
         return t;
     }
-    QuietDisplay display;
+    bench::QuietDisplay display;
     unsigned short blockSize = 0;
 
     auto start = Clock::now();
-    UpdaterEntity loader;
-    loader.init(&module, 0, true, false);
-    if (loader.LoaderInit() != aErrNone ||
-        loader.TransferPrepare(loaderBlock.data(), unsigned(loaderBlock.size()), 0, blockSize) !=
-            aErrNone ||
-        loader.LoaderTransfer(loaderBlock.data(), unsigned(loaderBlock.size())) != aErrNone ||
-        loader.LoaderStart() != aErrNone) {
+    if (!bench::SendLoader(module, loaderBlock)) {
         return t;
     }
     t.loader = Seconds(Clock::now() - start);
@@ -153,8 +128,8 @@ int main(int argc, char** argv) {
     sim.open();
     sim.start();
 
-    const auto loaderBlock = Block(0x20000000, 2048, 1);
-    const auto firmwareBlock = Block(0, kib * 1024, 2);
+    const auto loaderBlock = bench::Block(0x20000000, 2048, 1);
+    const auto firmwareBlock = bench::Block(0, kib * 1024, 2);
 
     const double raw = RawRoundTrip(sim.tcpPort(kPlainSerial), 2000);
     const Timing plain = Transfer(sim, kPlainSerial, false, loaderBlock, firmwareBlock);

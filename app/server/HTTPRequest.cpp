@@ -117,6 +117,35 @@ CURLcode _set_options(CURL* curl, HTTPResponse& response, char* errorText) {
     return code;
 }
 
+// Why a transfer failed, in the user's words.
+std::string _cause_of(CURLcode code, const char* errorText) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "the server's name is not known";
+        case CURLE_COULDNT_CONNECT:
+            return "the server is not reachable (nobody answers at its address)";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "the server stopped answering";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            // Host name mismatches and untrusted chains share the code.
+            if (strstr(errorText, "subject name") != nullptr ||
+                strstr(errorText, "host name") != nullptr ||
+                strstr(errorText, "hostname") != nullptr) {
+                return "the server's certificate is for another host";
+            }
+            return "the server's certificate is not trusted";
+        case CURLE_PARTIAL_FILE:
+            return "the server's answer was cut short";
+        case CURLE_GOT_NOTHING:
+            return "the server closed the connection without answering";
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return "the connection to the server broke";
+        default:
+            return curl_easy_strerror(code);
+    }
+}
+
 }  // namespace
 
 std::string HTTPRequest::BuildURL(const char* url,
@@ -156,7 +185,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         if (errorText[0] != '\0') {
             Log::log(DEBUG_ServerComm, "GET(%s) failed: %s\n", response.get_request(), errorText);
         }
-        throw std::runtime_error(curl_easy_strerror(code));
+        throw HTTPTransferError(curl_easy_strerror(code), _cause_of(code, errorText));
     }
     response.set_status(status);
     return response;

@@ -10,9 +10,23 @@
 #define APP_SERVER_HTTPREQUEST_H
 
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "app/server/HTTPResponse.h"
+
+// A GET that had no answer: what() is the HTTP library's error text, cause()
+// the same in the user's words ("the server's certificate is for another
+// host").
+class HTTPTransferError : public std::runtime_error {
+  public:
+    HTTPTransferError(const char* text, std::string why)
+        : std::runtime_error(text), why_(std::move(why)) {}
+    const std::string& cause() const { return why_; }
+
+  private:
+    std::string why_;
+};
 
 class HTTPRequest {
   public:
@@ -25,8 +39,8 @@ class HTTPRequest {
     static std::string BuildURL(const char* url,
                                 const std::map<std::string, std::string>& parameters);
 
-    // Performs the GET. Throws std::runtime_error with the HTTP library's
-    // error text when no answer could be had (connection, name, TLS,
+    // Performs the GET. Throws HTTPTransferError (a std::runtime_error with
+    // the HTTP library's error text) when no answer could be had (connection, name, TLS,
     // time-out); any answer, whatever its status, is returned.
     static HTTPResponse GET(const char* url, std::map<std::string, std::string>& parameters);
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/Log.h"
@@ -98,11 +99,20 @@ std::vector<std::string> _split_lines(const std::string& body) {
     return lines;
 }
 
+std::mutex lastFailureMutex;
+std::string lastFailure;
+
+void _note_failure(const std::string& why) {
+    std::lock_guard<std::mutex> guard(lastFailureMutex);
+    lastFailure = why;
+}
+
 // Performs one query and checks its answer. On success `lines` holds the
 // body's lines, the "ok" line first.
 bool _request(const char* name, const char* url, std::map<std::string, std::string>& parameters,
               std::vector<std::string>& lines) {
     const bool isPing = strcmp(name, "ping") == 0;
+    _note_failure("");
     try {
         HTTPResponse response =
             HTTPRequest::GET(url != nullptr ? url : UpdateServerRequest::default_url, parameters);
@@ -114,16 +124,29 @@ bool _request(const char* name, const char* url, std::map<std::string, std::stri
                 Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
                          static_cast<int>(response.get_status()), response.get_response());
             }
+            const int status = static_cast<int>(response.get_status());
+            _note_failure(status >= 300 && status < 400
+                              ? "the server redirected the request elsewhere (status " +
+                                    std::to_string(status) + "), which is not followed"
+                              : "the server answered with status " + std::to_string(status));
             return false;
         }
         lines = _split_lines(response.body());
         if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                      response.get_request());
+            _note_failure(lines.empty() ? std::string("the server's answer was empty")
+                                        : "the server answered \"" + lines[0].substr(0, 80) +
+                                              "\" instead of \"ok\"");
             return false;
         }
+    } catch (const HTTPTransferError& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        _note_failure(e.cause());
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        _note_failure(e.what());
         return false;
     }
     return true;
@@ -300,4 +323,9 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, cons
 
 bool ping_wrap(const char* url) {
     return UpdateServerRequest::ping(url);
+}
+
+std::string UpdateServerRequest::LastFailure() {
+    std::lock_guard<std::mutex> guard(lastFailureMutex);
+    return lastFailure;
 }

@@ -17,6 +17,10 @@ class UpdateServerRequest {
     // "http://" + the build-time server host + "/cgi/u".
     static const char* const default_url;
 
+    // Why the last request of this process that failed did so, in the
+    // user's words ("the server stopped answering"); empty after a success.
+    static std::string LastFailure();
+
     // Is the server reachable and willing.
     static bool ping(const char* url);
 

@@ -15,12 +15,12 @@ UpdaterStoreItem::UpdaterStoreItem(const char* itemPath, const char* itemName,
       settings(BuildPath(path.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME).c_str()) {}
 
 aErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* bytes,
-                                 unsigned long length) {
+                                 unsigned long length, int* systemError) {
     if (bytes == nullptr || fileName == nullptr) {
         return aErrNotFound;
     }
     const std::string full = BuildPath(path.c_str(), name.c_str(), fileName);
-    const aErr result = AtomicFile::Write(full.c_str(), bytes, length);
+    const aErr result = AtomicFile::Write(full.c_str(), bytes, length, systemError);
     return result == aErrParam ? aErrNotFound : result;
 }
 

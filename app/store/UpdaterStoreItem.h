@@ -29,7 +29,8 @@ class UpdaterStoreItem {
     // Replaces BuildPath(path, name, fileName) with the bytes, atomically: a
     // failed write leaves any previous file intact. aErrNotFound when `data`
     // is null or the file cannot be created, aErrIO when writing fails.
-    aErr WriteFile(const char* fileName, const unsigned char* data, unsigned long length);
+    aErr WriteFile(const char* fileName, const unsigned char* data, unsigned long length,
+                   int* systemError = nullptr);
 
     // The BIRD file BuildPath(path, name, fileName). Throws std::runtime_error
     // "Invalid bird <path>" when its header is not a BIRD header, and

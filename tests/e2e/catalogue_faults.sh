@@ -10,7 +10,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/catalogue.sh"
 cat="$US_TMP/catalogue"
 cat_make "$cat"
 REQUEST_LOG="$US_TMP/requests.log"
-failed_download="Download failed\nFailed to retrieve a valid BIRD file"
+# failed_download CAUSE: what a failed request for the file shows.
+failed_download() { echo "Download failed\nCause: $1\nFailed to retrieve a valid BIRD file"; }
+redirected="the server redirected the request elsewhere (status 302), which is not followed"
+stalled="the server stopped answering"
 
 # One build in the store already, so that "unchanged" means something.
 us_start --catalogue "$cat" --request-log "$REQUEST_LOG"
@@ -41,13 +44,14 @@ with_fault() {
 }
 
 # Base64 that does not decode: not a success, nothing written.
-with_fault "--fault bad-base64 --fault-op bird" -G 1 "Failed to retrieve a valid BIRD file"
+with_fault "--fault bad-base64 --fault-op bird" -G 1 \
+  "Failed to retrieve a valid BIRD file\nCause: the server's file does not decode (bad Base64)"
 
 # A redirect is a failure and is not followed.
 log_mark
-with_fault "--fault redirect --fault-op bird" -G 1 "$failed_download"
+with_fault "--fault redirect --fault-op bird" -G 1 "$(failed_download "$redirected")"
 if log_since | grep -q '^/moved/'; then fail "the redirect was followed"; fi
-with_fault "--fault redirect" -B 0 "Server request failed for @URL@"
+with_fault "--fault redirect" -B 0 "Server request failed for @URL@\nCause: $redirected"
 
 # First line "OK", not "ok".
 with_fault "--fault no-ok --fault-op builds" -B 0 "Failed to retrieve builds for 40F5849A"
@@ -55,18 +59,22 @@ with_fault "--fault no-ok --fault-op builds" -G 1 "No valid build 4800"
 with_fault "--fault no-ok --fault-op ent_jwt" -J 0 "Failed to retrieve jwt for 40F5849A"
 
 # Error statuses with the usual body.
-with_fault "--fault status=503 --fault-op qu" -G 1 "No build information for device"
-with_fault "--fault status=500 --fault-op bird" -G 1 "$failed_download"
+with_fault "--fault status=503 --fault-op qu" -G 1 \
+  "No build information for device\nCause: the server answered with status 503"
+with_fault "--fault status=500 --fault-op bird" -G 1 \
+  "$(failed_download "the server answered with status 500")"
 with_fault "--fault status=404 --fault-op hi" -J 0 \
-  "Server request failed for @URL@"
+  "Server request failed for @URL@\nCause: the server answered with status 404"
 
 # Half of the file, then the connection closes.
-with_fault "--fault truncate --fault-op bird" -G 1 "$failed_download"
+with_fault "--fault truncate --fault-op bird" -G 1 \
+  "$(failed_download "the server's answer was cut short")"
 
 # A server that stops answering: given up after the stall time.
 start="$SECONDS"
-with_fault "--fault slow=forever --fault-op bird" -G 1 "$failed_download" QX_HTTP_STALL_SECONDS=1
-with_fault "--fault slow=forever" -B 0 "Server request failed for @URL@" \
+with_fault "--fault slow=forever --fault-op bird" -G 1 "$(failed_download "$stalled")" \
+  QX_HTTP_STALL_SECONDS=1
+with_fault "--fault slow=forever" -B 0 "Server request failed for @URL@\nCause: $stalled" \
   QX_HTTP_STALL_SECONDS=1
 [ $((SECONDS - start)) -lt 30 ] || fail "stalled requests took $((SECONDS - start)) s"
 

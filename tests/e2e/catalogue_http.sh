@@ -108,7 +108,7 @@ expect_err "Failed to retrieve jwt for 0000BEEF"
 log_mark
 upd -G -d 0000BEEF -u "$url"
 expect_rc 1
-expect_err "No build information for device"
+expect_err 'No build information for device\nCause: the server answered "error unknown serial 0000BEEF" instead of "ok"'
 expect_requests "$hi\n/cgi/u?op=qu&sn=0000BEEF&"
 expect_eq "store after unknown module" "$before" "$(store_state | grep -v ' ./0000BEEF/.settings$')"
 
@@ -124,7 +124,7 @@ log_mark
 upd -G -d 40F5849A -b 9999 -OVERRIDE -u "$url"
 expect_rc 1
 expect_out_line "Override specified, skipping validation of build 9999"
-expect_err "Download failed\nFailed to retrieve a valid BIRD file"
+expect_err 'Download failed\nCause: the server answered "error unknown build 9999" instead of "ok"\nFailed to retrieve a valid BIRD file'
 expect_requests "$hi
 /cgi/u?op=qu&sn=40F5849A&
 /cgi/u?bld=9999&fw=ThermoLog6&no_cal=false&op=bird&sn=40F5849A&"
@@ -134,7 +134,7 @@ expect_eq "store after refused builds" "$before" "$(store_state | grep -v ' ./00
 us_stop
 for command in -B -J -G; do
   upd "$command" -d 40F5849A -u "$url"
-  expect_err "Server request failed for $url"
+  expect_err "Server request failed for $url\nCause: the server is not reachable (nobody answers at its address)"
   if [ "$command" = -G ]; then expect_rc 1; else expect_rc 0; fi
 done
 expect_eq "store after server down" "$before" "$(store_state | grep -v ' ./0000BEEF/.settings$')"

@@ -88,16 +88,16 @@ for trust_args in "SSL_CERT_DIR=$pki/empty-dir" "SSL_CERT_FILE=$pki/stranger.pem
   mkdir -p "$pki/empty-dir"
   upd_tls "$trust_args" -- -B -d 40F5849A -u "$url"
   expect_rc 0
-  expect_err "Server request failed for $url"
+  expect_err "Server request failed for $url\nCause: the server's certificate is not trusted"
   expect_out "No builds found for device [40F5849A]"
   upd_tls "$trust_args" -- -G -d 40F5849A -u "$url"
   expect_rc 1
-  expect_err "Server request failed for $url"
+  expect_err "Server request failed for $url\nCause: the server's certificate is not trusted"
 done
 # Without any CA variable only the system's CAs count: not the rig's.
 upd_tls -- -G -d 40F5849A -u "$url"
 expect_rc 1
-expect_err "Server request failed for $url"
+expect_err "Server request failed for $url\nCause: the server's certificate is not trusted"
 expect_requests ""
 us_stop
 
@@ -108,7 +108,7 @@ wrong_url="https://localhost:${US_HTTPS##*:}/cgi/u"
 log_mark
 upd_tls "$trust" -- -G -d 40F5849A -u "$wrong_url"
 expect_rc 1
-expect_err "Server request failed for $wrong_url"
+expect_err "Server request failed for $wrong_url\nCause: the server's certificate is for another host"
 expect_requests ""
 us_stop
 expect_eq "store after refused servers" "$before" "$(store_state)"

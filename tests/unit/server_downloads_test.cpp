@@ -229,20 +229,27 @@ TEST_F(Downloads, FileThatIsNotAValidBirdFileIsNeverStored) {
         Reply reply;
         Texts errors;
     };
-    const Texts invalid{"Failed to retrieve a valid BIRD file"};
-    const Texts failed{"Download failed", "Failed to retrieve a valid BIRD file"};
+    const std::string invalid = "Failed to retrieve a valid BIRD file";
+    const Texts noFile{invalid, "Cause: the server answered \"ok\" without a file"};
+    const Texts undecodable{invalid, "Cause: the server's file does not decode (bad Base64)"};
+    const Texts unloadable{invalid, "Cause: the server's file is not a BIRD file that loads"};
+    const Texts status500{"Download failed", "Cause: the server answered with status 500", invalid};
+    const Texts notOk{"Download failed",
+                      "Cause: the server answered \"error unknown build 4711\" instead of \"ok\"",
+                      invalid};
     Reply serverError = Ok("ok\n" + Base64(good) + "\n");
     serverError.status = 500;
     const std::string text = Base64(good);
     const std::vector<Case> cases = {
-        {"no file line", Ok("ok\n"), invalid},
+        {"no file line", Ok("ok\n"), noFile},
         {"length not a multiple of four", Ok("ok\n" + text.substr(0, text.size() - 1) + "\n"),
-         invalid},
-        {"character outside the alphabet", Ok("ok\n*" + text.substr(1) + "\n"), invalid},
-        {"decodes to text", Ok("ok\n" + Base64({'h', 'e', 'l', 'l', 'o', '!'}) + "\n"), invalid},
-        {"truncated BIRD file", Ok("ok\n" + Base64(damaged) + "\n"), invalid},
-        {"status 500", serverError, failed},
-        {"error answer", Ok("error unknown build 4711\n"), failed},
+         undecodable},
+        {"character outside the alphabet", Ok("ok\n*" + text.substr(1) + "\n"), undecodable},
+        {"decodes to text", Ok("ok\n" + Base64({'h', 'e', 'l', 'l', 'o', '!'}) + "\n"),
+         unloadable},
+        {"truncated BIRD file", Ok("ok\n" + Base64(damaged) + "\n"), unloadable},
+        {"status 500", serverError, status500},
+        {"error answer", Ok("error unknown build 4711\n"), notOk},
     };
     for (const Case& c : cases) {
         display.errors.clear();
@@ -258,14 +265,18 @@ TEST_F(Downloads, FailedWriteLeavesTheRecordAlone) {
     // A directory where the file should go: the file cannot replace it.
     fs::create_directories(ModuleDir() / "4711.bird");
     EXPECT_EQ(updater.Download_Firmware(0x40F5849A, "", false, false), 0u);
-    ASSERT_EQ(display.errors.size(), 1u);
+    ASSERT_EQ(display.errors.size(), 2u);
     EXPECT_EQ(display.errors[0].rfind("Failed to write file with ", 0), 0u) << display.errors[0];
+    EXPECT_EQ(display.errors[1].rfind("Could not store build 4711 for module [40F5849A]: ", 0), 0u)
+        << display.errors[1];
     EXPECT_EQ(Record("LATEST_DOWNLOAD"), "<missing>");
 }
 
 TEST_F(Downloads, UnknownModuleGetsItsDirectoryBeforeTheServerIsAsked) {
     EXPECT_EQ(updater.Download_Firmware(0x0000BEEF, "", false, false), 0u);
-    EXPECT_EQ(display.errors, (Texts{"No build information for device"}));
+    EXPECT_EQ(display.errors, (Texts{"No build information for device",
+                                     "Cause: the server answered \"error unknown serial "
+                                     "0000BEEF\" instead of \"ok\""}));
     EXPECT_TRUE(fs::is_directory(root / "0000BEEF"));
     EXPECT_TRUE(fs::exists(root / "0000BEEF" / ".settings"));
 }
@@ -275,7 +286,12 @@ TEST_F(Downloads, ServerDownIsReportedWithItsUrl) {
     EXPECT_EQ(down.Download_Firmware(0x40F5849A, "", false, false), 0u);
     EXPECT_TRUE(down.Get_BuildList(0x40F5849A).empty());
     EXPECT_TRUE(down.Get_JWT(0x40F5849A).empty());
-    EXPECT_EQ(display.errors, Texts(3, "Server request failed for 127.0.0.1:1/cgi/u"));
+    Texts expected;
+    for (int i = 0; i < 3; ++i) {
+        expected.push_back("Server request failed for 127.0.0.1:1/cgi/u");
+        expected.push_back("Cause: the server is not reachable (nobody answers at its address)");
+    }
+    EXPECT_EQ(display.errors, expected);
     EXPECT_FALSE(fs::exists(ModuleDir()));
 }
 

@@ -269,6 +269,7 @@ TEST(update_entity, BootLoaderFaults) {
         {"prepare-status:5", aErrInvalidOption, nullptr},
         {"write-status:3", aErrInvalidOption, "NETWORK: Failed to transfer firmware"},
         {"ignore:sum", aErrPacket, "NETWORK: Failed to transfer firmware"},
+        {"ignore:write", aErrTimeout, "NETWORK: Failed to transfer firmware"},
         {"ignore:data", aErrPacket, nullptr},
     };
     const uint32_t quietPackages = Log::ActivePackages();

@@ -43,6 +43,8 @@ std::string AddFault(Faults& faults, const std::string& spec) {
         faults.redirect = true;
     } else if (name == "bad-base64") {
         faults.badBase64 = true;
+    } else if (name == "ok-only") {
+        faults.okOnly = true;
     } else {
         return "unknown fault " + spec;
     }
@@ -66,6 +68,9 @@ void ApplyBodyFaults(const Faults& faults, Answer& answer) {
         if (end != std::string::npos && end > 3) {
             answer.body.erase(end - 1, 1);
         }
+    }
+    if (faults.okOnly && answer.body.compare(0, 2, "ok") == 0) {
+        answer.body = "ok\n";
     }
     if (faults.noOk && answer.body.compare(0, 2, "ok") == 0) {
         answer.body.replace(0, 2, "OK");

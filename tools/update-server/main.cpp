@@ -53,6 +53,7 @@ const char kUsage[] =
     "  --fault truncate     announce the whole body, send half, close\n"
     "  --fault redirect     answer 302 to the same target under /moved\n"
     "  --fault bad-base64   bird answers carry Base64 that does not decode\n"
+    "  --fault ok-only      successful answers are the \"ok\" line and nothing else\n"
     "  --fault-op OP        only OP answers misbehave (repeatable; OP is hi, qu,\n"
     "                       bird, builds, fix or ent_jwt)\n"
     "\n"

@@ -33,7 +33,12 @@ constexpr int kSyncRequests = 6;
 
 // Start and synchronisation wait 200 rounds of 10 ms.
 constexpr auto kUpWait = std::chrono::milliseconds(2000);
-constexpr uint32_t kWriterWaitMs = 1000;
+// An idle link sleeps in the kernel: the reader on its stream (when the
+// stream can wait), the writer on its output FIFO. Whatever needs either
+// sooner wakes it (a stop, a synchronisation request, a replaced
+// connection, a packet to send), so these bounds only limit each sleep.
+constexpr uint32_t kWriterWaitMs = 5000;
+constexpr uint32_t kReaderIdleWaitMs = 5000;
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
 constexpr uint64_t kSyncDrainPauseMs = 100;
 constexpr int kResetAttempts = 20;
@@ -428,6 +433,24 @@ aErr sHandlePacket(aLinkRecord* link) {
     return result;
 }
 
+// How long the reader may sleep waiting for the stream: while synchronising,
+// until the current round has been quiet long enough to start another; after
+// a failed read, as briefly as get would wait; otherwise long.
+uint32_t sReaderWaitMs(const aLinkRecord* link) {
+    switch (link->state.load()) {
+        case aLINK_STATUS_SYNCING: {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  link->syncActivity + kSyncQuiet - Clock::now())
+                                  .count();
+            return left > 0 ? static_cast<uint32_t>(left) : 0;
+        }
+        case aLINK_STATUS_IO_ERROR:
+            return aSTREAM_IDLE_WAIT_MS;
+        default:
+            return kReaderIdleWaitMs;
+    }
+}
+
 void* sInPipeProcess(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->heartbeatState = 0;
@@ -441,7 +464,10 @@ void* sInPipeProcess(void* argument) {
     uint64_t generation = aStream_GetGeneration(link->stream);
     while (link->running.load()) {
         uint8_t byte = 0;
-        const aErr result = aStream_Read(link->stream, &byte, 1);
+        aErr result = aStream_Wait(link->stream, sReaderWaitMs(link));
+        if (result == aErrNone) {
+            result = aStream_Read(link->stream, &byte, 1);
+        }
         const uint64_t now = aStream_GetGeneration(link->stream);
         const bool replaced = now != generation;
         generation = now;
@@ -794,6 +820,7 @@ aErr aLink_Start(uint32_t id) {
     if (link->readerThread == nullptr || link->writerThread == nullptr) {
         link->running = false;
         sNotify(link.get());
+        aStream_Wake(link->stream);
         sWakeWriter(link.get());
         sJoinThreads(link.get());
         sSetState(link.get(), aLINK_STATUS_STOPPED);
@@ -830,6 +857,7 @@ aErr aLink_Stop(aLinkRecord* link) {
         }
         link->running = false;
         sNotify(link);
+        aStream_Wake(link->stream);
         sWakeWriter(link);
         if (sJoinThreads(link) != aErrNone) {
             result = aErrUnknown;
@@ -1155,6 +1183,9 @@ aErr aLink_Sync(uint32_t id) {
         return aErrParam;
     }
     sSetState(link.get(), aLINK_STATUS_SYNCING);
+    if (link->running.load()) {
+        aStream_Wake(link->stream);  // the reader starts the exchange at once
+    }
     bool synchronised = false;
     {
         std::unique_lock<std::mutex> guard(link->waitLock);

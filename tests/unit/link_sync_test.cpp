@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aLink.h"
@@ -121,6 +122,35 @@ TEST(linkSync, SerialLinkSynchronisesOverFrames) {
     EXPECT_EQ(aLink_GetStatus(link.id), uint32_t(aLINK_STATUS_RUNNING));
     EXPECT_EQ(AskBuild(link.id, 8), 1u);
 }
+
+// An idle link sleeps in the kernel, not in short slices: whatever needs its
+// threads wakes them. A synchronisation request, a request to the module and
+// the link's destruction are all served at once after a quiet spell longer
+// than any slice.
+class linkIdle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(linkIdle, WakesForSyncRequestsAndStop) {
+    const bool serial = GetParam();
+    auto simulator = qxtest::StartSimulator(
+        {serial ? "serial=0000002A,address=8,transport=pty" : "serial=0000002A,address=8"});
+    LinkGuard link{serial ? aLink_CreateSerial(0x2A, simulator->path(0x2A).c_str(), 115200)
+                          : aLink_CreateTCPIP(0x2A, qxtest::LoopbackAddress(),
+                                              simulator->tcpPort(0x2A))};
+    ASSERT_NE(link.id, 0u);
+    std::this_thread::sleep_for(1500ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_Sync(link.id), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(AskBuild(link.id, 8), 1u);
+    std::this_thread::sleep_for(1500ms);
+    started = std::chrono::steady_clock::now();
+    aLink_Destroy(&link.id);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, linkIdle, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Serial" : "Tcp"; });
 
 // ---- Scripted answers ----
 

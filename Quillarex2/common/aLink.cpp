@@ -105,6 +105,12 @@ struct aLinkRecord {
     const void* userFilterRef = nullptr;
     aMutexRef userFilterLock = nullptr;
     std::atomic<bool> pooled{false};
+    // Packets put into outFifo and not yet written or discarded. A caller
+    // whose packet would be the only one on its way writes it to the stream
+    // itself, under writeLock, sparing a hand-over to the writer thread;
+    // the writer writes under the same lock, so packets keep their order.
+    std::atomic<int32_t> outstanding{0};
+    std::mutex writeLock;
 
     // Wakes whoever waits for the state or the started flags (start,
     // synchronisation) and the reader's pause after a failed read (stop).
@@ -291,26 +297,45 @@ void sNotify(aLinkRecord* link) {
     link->waitCondition.notify_all();
 }
 
-aErr sPut(aPacketFifoId fifo, uint8_t address, size_t length, const uint8_t* data) {
+// Queues a copy of packet for the writer.
+aErr sQueue(aLinkRecord* link, const aPacket* packet) {
+    link->outstanding.fetch_add(1);
+    const aErr result = aPacketFifo_Put(link->outFifo.load(), packet);
+    if (result != aErrNone) {
+        link->outstanding.fetch_sub(1);
+    }
+    return result;
+}
+
+aErr sPut(aLinkRecord* link, uint8_t address, size_t length, const uint8_t* data) {
     aPacketRef packet = aPacket_CreateWithData(address, length, data);
     if (packet == nullptr) {
         return aErrMemory;
     }
-    const aErr result = aPacketFifo_Put(fifo, packet);
+    const aErr result = sQueue(link, packet);
     aPacket_Destroy(&packet);
     return result;
 }
 
+// Discards what is queued for the writer.
+void sDrainOutput(aLinkRecord* link) {
+    const aPacketFifoId out = link->outFifo.load();
+    while (aPacketRef packet = aPacketFifo_Get(out)) {
+        link->outstanding.fetch_sub(1);
+        aPacket_Destroy(&packet);
+    }
+}
+
 aErr sPutRoute(aLinkRecord* link, bool on) {
     const uint8_t data = on ? 1 : 0;
-    return sPut(link->outFifo.load(), kRouteAddress, 1, &data);
+    return sPut(link, kRouteAddress, 1, &data);
 }
 
 // Wakes the writer out of its wait. Address 0 never appears on the wire, so
 // the writer recognises this packet and drops it.
 void sWakeWriter(aLinkRecord* link) {
     const uint8_t none = 0;
-    sPut(link->outFifo.load(), 0, 0, &none);
+    sPut(link, 0, 0, &none);
 }
 
 // Takes the packet log away from the link (under its lock) and destroys it.
@@ -353,9 +378,8 @@ void sStartSync(aLinkRecord* link) {
     aPacket_Reset(link->inPacket);
     const uint8_t none = 0;
     aErr result = aErrNone;
-    const aPacketFifoId out = link->outFifo.load();
     for (int i = 0; i < kSyncRequests; ++i) {
-        result = sPut(out, kSyncAddress, 0, &none);
+        result = sPut(link, kSyncAddress, 0, &none);
     }
     if (result == aErrNone) {
         link->syncState = kSyncStateByte1;
@@ -405,7 +429,7 @@ bool sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet) {
     const uint8_t beat = packet->data[1];
     link->heartbeatState = static_cast<uint32_t>(beat) + 2;
     const uint8_t reply[2] = {0, static_cast<uint8_t>(beat + 2)};
-    sPut(link->outFifo.load(), packet->address, 2, reply);
+    sPut(link, packet->address, 2, reply);
     aDebug_Printf(aDEBUG_AREA_PACKETS, "aLink %u: heartbeat %u from %u answered", link->id, beat,
                   packet->address);
     link->heartbeatState = 0;
@@ -528,6 +552,7 @@ void* sInPipeProcess(void* argument) {
 
 // ---- Writer ----
 
+// Writes one packet to the stream; the caller holds writeLock.
 void sWriteOne(aLinkRecord* link, const aPacket* packet) {
     uint8_t bytes[aPACKET_MAX_WIRE];
     size_t length = 0;
@@ -537,26 +562,17 @@ void sWriteOne(aLinkRecord* link, const aPacket* packet) {
     }
 }
 
-void* sOutPipeProcess(void* argument) {
-    aLinkRecord* link = static_cast<aLinkRecord*>(argument);
-    link->writerStarted = true;
-    sNotify(link);
-    uint8_t batch[aLINK_POOL_BYTES];
-    while (link->running.load()) {
-        const aPacketFifoId out = link->outFifo.load();
-        aPacketRef packet = aPacketFifo_Await(out, kWriterWaitMs);
-        if (packet == nullptr) {
-            continue;
-        }
-        if (packet->address == 0) {
-            aPacket_Destroy(&packet);
-            continue;
-        }
-        if (!link->pooled.load()) {
-            sWriteOne(link, packet);
-            aPacket_Destroy(&packet);
-            continue;
-        }
+// Writes packet, and with pooling the packets queued behind it, in one
+// stream write; every packet taken is then no longer outstanding.
+void sWriteTaken(aLinkRecord* link, aPacketFifoId out, aPacketRef packet,
+                 uint8_t (&batch)[aLINK_POOL_BYTES]) {
+    std::lock_guard<std::mutex> guard(link->writeLock);
+    int32_t taken = 1;
+    if (packet->address == 0) {
+        // Only wakes the writer; address 0 never goes on the wire.
+    } else if (!link->pooled.load()) {
+        sWriteOne(link, packet);
+    } else {
         size_t used = 0;
         aPacket_GetBytes(packet, batch, sizeof(batch), &used);
         while (used + aPACKET_MAX_WIRE <= sizeof(batch)) {
@@ -564,6 +580,7 @@ void* sOutPipeProcess(void* argument) {
             if (more == nullptr) {
                 break;
             }
+            ++taken;
             size_t added = 0;
             if (more->address != 0 &&
                 aPacket_GetBytes(more, batch + used, sizeof(batch) - used, &added) == aErrNone) {
@@ -577,15 +594,54 @@ void* sOutPipeProcess(void* argument) {
         // answer runs out.
         sLog(link, aPACKETLOG_KIND_SENT, packet);
         aStream_Write(link->stream, batch, used);
-        aPacket_Destroy(&packet);
+    }
+    aPacket_Destroy(&packet);
+    link->outstanding.fetch_sub(taken);
+}
+
+// Writes packet at once on the caller's thread when nothing is queued ahead
+// of it, the writer would not pool it and the stream writes promptly; false
+// when it must be queued.
+bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
+    if (link->pooled.load() || link->outstanding.load() != 0) {
+        return false;
+    }
+    uint8_t bytes[aPACKET_MAX_WIRE];
+    size_t length = 0;
+    if (aPacket_GetBytes(packet, bytes, sizeof(bytes), &length) != aErrNone) {
+        return false;  // the queue reports what is wrong with it
+    }
+    std::lock_guard<std::mutex> guard(link->writeLock);
+    if (link->outstanding.load() != 0 || !link->running.load() ||
+        !aStream_HasPromptWrite(link->stream)) {
+        return false;
+    }
+    sLog(link, aPACKETLOG_KIND_SENT, packet);
+    aStream_Write(link->stream, bytes, length);
+    return true;
+}
+
+void* sOutPipeProcess(void* argument) {
+    aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+    link->writerStarted = true;
+    sNotify(link);
+    uint8_t batch[aLINK_POOL_BYTES];
+    while (link->running.load()) {
+        const aPacketFifoId out = link->outFifo.load();
+        aPacketRef packet = aPacketFifo_Await(out, kWriterWaitMs);
+        if (packet != nullptr) {
+            sWriteTaken(link, out, packet, batch);
+        }
     }
     // Everything queued before the stop still goes out.
     const aPacketFifoId out = link->outFifo.load();
     while (aPacketRef packet = aPacketFifo_Get(out)) {
+        std::lock_guard<std::mutex> guard(link->writeLock);
         if (packet->address != 0) {
             sWriteOne(link, packet);
         }
         aPacket_Destroy(&packet);
+        link->outstanding.fetch_sub(1);
     }
     aDebug_Printf(aDEBUG_AREA_LINK, "aLink %u: writer ends", link->id);
     return nullptr;
@@ -628,6 +684,7 @@ bool sInit(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     sDropPacketLog(link);
     link->packetLogSize = 0;
     link->pooled = false;
+    link->outstanding = 0;
     if (link->userFilterLock == nullptr) {
         std::snprintf(name, sizeof(name), "aLink(%p)->userFilterSema", static_cast<void*>(link));
         link->userFilterLock = aMutex_Create(name);
@@ -699,6 +756,7 @@ aErr sDestroyLocked(uint32_t* id) {
         fifo = link->outFifo.exchange(0);
         result = fifo != 0 ? aPacketFifo_Destroy(&fifo) : aErrNone;
         if (link->stream != nullptr) {
+            std::lock_guard<std::mutex> guard(link->writeLock);
             aStream_Destroy(&link->stream);
         }
         sDropPacketLog(link.get());
@@ -1137,6 +1195,7 @@ aErr aLink_Reset(uint32_t id) {
     fifo = link->outFifo.exchange(0);
     aPacketFifo_Destroy(&fifo);
     if (link->stream != nullptr) {
+        std::lock_guard<std::mutex> guard(link->writeLock);
         aStream_Destroy(&link->stream);
     }
     aStreamRef stream = nullptr;
@@ -1192,10 +1251,7 @@ aErr aLink_Sync(uint32_t id) {
         synchronised = link->waitCondition.wait_for(
             guard, kUpWait, [&link] { return link->state.load() == aLINK_STATUS_RUNNING; });
     }
-    aPacketFifoId out = link->outFifo.load();
-    while (aPacketRef packet = aPacketFifo_Get(out)) {
-        aPacket_Destroy(&packet);
-    }
+    sDrainOutput(link.get());
     aTime_MSSleep(kSyncDrainPauseMs);
     const aPacketFifoId in = link->inFifo.load();
     while (aPacketRef packet = aPacketFifo_Get(in)) {
@@ -1228,7 +1284,10 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     if (link == nullptr) {
         return aErrParam;
     }
-    return aPacketFifo_Put(link->outFifo.load(), packet);
+    if (packet != nullptr && sWriteDirect(link.get(), packet)) {
+        return aErrNone;
+    }
+    return sQueue(link.get(), packet);
 }
 
 aPacketRef aLink_GetPacket(uint32_t id) {

@@ -13,6 +13,7 @@ struct aStream {
     aStreamGenerationProc generation;
     aStreamWaitProc wait;
     aStreamWakeProc wake;
+    bool promptWrite;
     void* ref;
     uint8_t* pushback;  // ring of bytes returned to the stream; null until needed
     uint64_t pushbackCount;
@@ -131,6 +132,7 @@ aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
     stream->generation = nullptr;
     stream->wait = nullptr;
     stream->wake = nullptr;
+    stream->promptWrite = false;
     stream->ref = reference;
     stream->pushback = nullptr;
     stream->pushbackCount = stream->pushbackSize = 0;
@@ -161,6 +163,18 @@ aErr aStream_SetWaitProcs(aStreamRef stream, aStreamWaitProc wait, aStreamWakePr
     stream->wait = wait;
     stream->wake = wake;
     return aErrNone;
+}
+
+aErr aStream_SetPromptWrite(aStreamRef stream, bool prompt) {
+    if (!sIsValid(stream)) {
+        return aErrParam;
+    }
+    stream->promptWrite = prompt;
+    return aErrNone;
+}
+
+bool aStream_HasPromptWrite(aStreamRef stream) {
+    return sIsValid(stream) && stream->promptWrite;
 }
 
 aErr aStream_Wait(aStreamRef stream, uint32_t timeoutMs) {

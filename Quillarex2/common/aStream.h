@@ -75,6 +75,14 @@ aErr aStream_Wait(aStreamRef stream, uint32_t timeoutMs);
 // stream that cannot wait.
 void aStream_Wake(aStreamRef stream);
 
+// Marks a stream whose write returns promptly whatever thread calls it and
+// may be called from any one thread at a time (a socket: the kernel takes a
+// packet at once). A link then lets a caller write a lone packet itself
+// instead of handing it to its writer thread. aErrParam for an invalid stream.
+aErr aStream_SetPromptWrite(aStreamRef stream, bool prompt);
+// False for an invalid stream.
+bool aStream_HasPromptWrite(aStreamRef stream);
+
 // Calls the delete operation (when present) and returns its result, frees the
 // stream and clears *stream. aErrParam for a null reference or an invalid
 // stream; *stream is cleared in every case.

@@ -392,5 +392,6 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     }
     aStream_SetGenerationProc(*stream, sSocketGeneration);
     aStream_SetWaitProcs(*stream, sSocketWait, sSocketWake);
+    aStream_SetPromptWrite(*stream, true);
     return aErrNone;
 }

@@ -232,6 +232,43 @@ TEST(linkSync, OddAddressRestartsSynchronisationOverTcp) {
     qxtest::CloseGracefully(module);
 }
 
+// Over a socket a caller writes a lone packet itself and queues it for the
+// writer when others are on their way; from two threads at once, each
+// thread's packets still reach the module in the order it put them.
+TEST(linkWriterTcp, PacketsKeepTheirOrderWhetherWrittenDirectlyOrQueued) {
+    qxtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    LinkGuard link{aLink_CreateTCPIP(7, qxtest::LoopbackAddress(), listener.port())};
+    ASSERT_NE(link.id, 0u);
+    const int module = listener.Accept(kPatience);
+    ASSERT_GE(module, 0);
+    EXPECT_EQ(qxtest::ReceiveSome(module, 3, kPatience), kRouteOn);
+    constexpr int kEach = 3000;
+    auto putAll = [&](uint8_t address) {
+        for (int i = 0; i < kEach; ++i) {
+            const uint8_t data[] = {uint8_t(i >> 8), uint8_t(i)};
+            aPacketRef packet = aPacket_CreateWithData(address, sizeof(data), data);
+            EXPECT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
+            aPacket_Destroy(&packet);
+        }
+    };
+    std::thread other(putAll, uint8_t(4));
+    putAll(2);
+    other.join();
+    const Bytes wire = qxtest::ReceiveSome(module, 2 * kEach * 4, kPatience);
+    ASSERT_EQ(wire.size(), size_t(2 * kEach * 4));
+    int next[256] = {};
+    for (size_t at = 0; at < wire.size(); at += 4) {
+        ASSERT_EQ(wire[at + 1], 2);
+        const int sequence = wire[at + 2] << 8 | wire[at + 3];
+        ASSERT_EQ(sequence, next[wire[at]]++) << "from address " << int(wire[at]);
+    }
+    EXPECT_EQ(next[2], kEach);
+    EXPECT_EQ(next[4], kEach);
+    aLink_Destroy(&link.id);
+    qxtest::CloseGracefully(module);
+}
+
 // ---- Heartbeats ----
 
 struct BeatCase {

@@ -37,8 +37,8 @@ inline long ProcessWakeups() {
 }
 
 struct IdleFigures {
-    double cpuShare;        // share of one core
-    double wakeupsPerSec;   // context switches per second
+    double cpuShare;       // share of one core
+    double wakeupsPerSec;  // context switches per second
 };
 
 // CPU share and wake-ups of the whole process over seconds of sleep on this

@@ -53,7 +53,7 @@ aErr sOpenError(int error) {
         case EACCES:
         case EPERM:
             return aErrPermission;
-        case EBUSY:  // the terminal is held in exclusive mode
+        case EBUSY:        // the terminal is held in exclusive mode
         case EWOULDBLOCK:  // another process holds the port's lock
             return aErrBusy;
         default:

@@ -28,8 +28,8 @@ void aWaker_Wake(int wakeFd) {
 
 aErr aWaker_WaitReadable(int descriptor, int wakeFd, uint32_t timeoutMs) {
     pollfd entries[2] = {{descriptor, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int timeout = timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX
-                                                                    : static_cast<int>(timeoutMs);
+    const int timeout =
+        timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
     const int ready = poll(entries, wakeFd >= 0 ? 2 : 1, timeout);
     if (ready <= 0) {
         return aErrNotReady;

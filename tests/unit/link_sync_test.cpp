@@ -133,9 +133,9 @@ TEST_P(linkIdle, WakesForSyncRequestsAndStop) {
     const bool serial = GetParam();
     auto simulator = qxtest::StartSimulator(
         {serial ? "serial=0000002A,address=8,transport=pty" : "serial=0000002A,address=8"});
-    LinkGuard link{serial ? aLink_CreateSerial(0x2A, simulator->path(0x2A).c_str(), 115200)
-                          : aLink_CreateTCPIP(0x2A, qxtest::LoopbackAddress(),
-                                              simulator->tcpPort(0x2A))};
+    LinkGuard link{
+        serial ? aLink_CreateSerial(0x2A, simulator->path(0x2A).c_str(), 115200)
+               : aLink_CreateTCPIP(0x2A, qxtest::LoopbackAddress(), simulator->tcpPort(0x2A))};
     ASSERT_NE(link.id, 0u);
     std::this_thread::sleep_for(1500ms);
     auto started = std::chrono::steady_clock::now();

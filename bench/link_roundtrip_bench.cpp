@@ -189,5 +189,29 @@ int main(int argc, char** argv) {
         withLink.wakeupsPerSec - without.wakeupsPerSec, stopMs);
 
     simulator.stop();
+
+    // The same idle figures for a COBS-framed serial link on a
+    // pseudo-terminal.
+    modsim::SimConfig serialConfig;
+    serialConfig.modules.push_back(modsim::parseModuleSpec("serial=0000BE7D,transport=pty", false));
+    modsim::Simulator serialSimulator(serialConfig);
+    serialSimulator.open();
+    serialSimulator.start();
+    uint32_t serialId =
+        aLink_CreateSerial(0x0000BE7D, serialSimulator.path(0x0000BE7D).c_str(), 115200);
+    if (serialId != 0) {
+        const bench::IdleFigures serialLink = bench::IdleFiguresOver(4.0);
+        const auto serialStop = Clock::now();
+        aLink_Destroy(&serialId);
+        const double serialStopMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - serialStop).count();
+        const bench::IdleFigures serialWithout = bench::IdleFiguresOver(4.0);
+        std::printf(
+            "idle serial link (pty): %.3f%% of a core, %.1f wake-ups/s with the link, %.1f/s"
+            " without; destroying it took %.1f ms\n",
+            100.0 * (serialLink.cpuShare - serialWithout.cpuShare), serialLink.wakeupsPerSec,
+            serialWithout.wakeupsPerSec, serialStopMs);
+    }
+    serialSimulator.stop();
     return 0;
 }

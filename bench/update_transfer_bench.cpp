@@ -167,8 +167,7 @@ int Table() {
     for (size_t kib : {64, 256, 1024}) {
         for (unsigned blockSize : {256u, 1024u, 4096u}) {
             const auto rates = Throughput(kib, blockSize);
-            std::printf("%7zu KiB %6u %12.0f %12.0f\n", kib, blockSize, rates.first,
-                        rates.second);
+            std::printf("%7zu KiB %6u %12.0f %12.0f\n", kib, blockSize, rates.first, rates.second);
         }
     }
     return 0;
@@ -184,8 +183,7 @@ int main(int argc, char** argv) {
     const unsigned blockSize = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 1024;
 
     modsim::SimConfig config;
-    const std::string common =
-        ",block-size=" + std::to_string(blockSize) + ",reboot-ms=60000";
+    const std::string common = ",block-size=" + std::to_string(blockSize) + ",reboot-ms=60000";
     config.modules.push_back(modsim::parseModuleSpec("serial=A001,uei-data=0" + common, false));
     config.modules.push_back(modsim::parseModuleSpec("serial=A002,uei-data=1" + common, false));
     modsim::Simulator sim(config);

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,20 +144,26 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
     return t;
 }
 
-// Firmware KiB/s on both paths for kib KiB at blockSize; zeros on failure.
-std::pair<double, double> Throughput(size_t kib, unsigned blockSize) {
+// The two modules, one for each path, loaders taking blockSize bytes.
+std::unique_ptr<modsim::Simulator> StartModules(unsigned blockSize) {
     modsim::SimConfig config;
     const std::string common = ",block-size=" + std::to_string(blockSize) + ",reboot-ms=60000";
     config.modules.push_back(modsim::parseModuleSpec("serial=A001,uei-data=0" + common, false));
     config.modules.push_back(modsim::parseModuleSpec("serial=A002,uei-data=1" + common, false));
-    modsim::Simulator sim(config);
-    sim.open();
-    sim.start();
+    auto sim = std::make_unique<modsim::Simulator>(config);
+    sim->open();
+    sim->start();
+    return sim;
+}
+
+// Firmware KiB/s on both paths for kib KiB at blockSize; zeros on failure.
+std::pair<double, double> Throughput(size_t kib, unsigned blockSize) {
+    auto sim = StartModules(blockSize);
     const auto loaderBlock = Block(0x20000000, 2048, 1);
     const auto firmwareBlock = Block(0, kib * 1024, 2);
-    const Timing plain = Transfer(sim, kPlainSerial, false, loaderBlock, firmwareBlock);
-    const Timing arrays = Transfer(sim, kArraySerial, true, loaderBlock, firmwareBlock);
-    sim.stop();
+    const Timing plain = Transfer(*sim, kPlainSerial, false, loaderBlock, firmwareBlock);
+    const Timing arrays = Transfer(*sim, kArraySerial, true, loaderBlock, firmwareBlock);
+    sim->stop();
     return {plain.ok ? double(kib) / plain.firmware : 0.0,
             arrays.ok && arrays.usedArrays ? double(kib) / arrays.firmware : 0.0};
 }
@@ -182,14 +189,8 @@ int main(int argc, char** argv) {
     const size_t kib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const unsigned blockSize = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 1024;
 
-    modsim::SimConfig config;
-    const std::string common = ",block-size=" + std::to_string(blockSize) + ",reboot-ms=60000";
-    config.modules.push_back(modsim::parseModuleSpec("serial=A001,uei-data=0" + common, false));
-    config.modules.push_back(modsim::parseModuleSpec("serial=A002,uei-data=1" + common, false));
-    modsim::Simulator sim(config);
-    sim.open();
-    sim.start();
-
+    auto running = StartModules(blockSize);
+    modsim::Simulator& sim = *running;
     const auto loaderBlock = Block(0x20000000, 2048, 1);
     const auto firmwareBlock = Block(0, kib * 1024, 2);
 

@@ -102,11 +102,13 @@ struct aLinkRecord {
     const void* userFilterRef = nullptr;
     aMutexRef userFilterLock = nullptr;
     std::atomic<bool> pooled{false};
-    // Packets put into outFifo and not yet written or discarded. A caller
-    // whose packet would be the only one on its way writes it to the stream
-    // itself, under writeLock, sparing a hand-over to the writer thread;
-    // the writer writes under the same lock, so packets keep their order.
-    std::atomic<int32_t> outstanding{0};
+    // Set while the writer holds packets it took from outFifo and has not
+    // written yet; set by the take itself, under the FIFO's lock. A caller
+    // whose packet would be the only one on its way (outFifo empty, the
+    // writer holding none) writes it to the stream itself, under writeLock,
+    // sparing a hand-over to the writer thread; the writer writes and
+    // clears the flag under the same lock, so packets keep their order.
+    std::atomic<bool> writerHolding{false};
     std::mutex writeLock;
 
     // Wakes whoever waits for the state or the started flags (start,

@@ -59,7 +59,7 @@ bool sInit(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     sDropPacketLog(link);
     link->packetLogSize = 0;
     link->pooled = false;
-    link->outstanding = 0;
+    link->writerHolding = false;
     if (link->userFilterLock == nullptr) {
         std::snprintf(name, sizeof(name), "aLink(%p)->userFilterSema", static_cast<void*>(link));
         link->userFilterLock = aMutex_Create(name);

@@ -8,12 +8,7 @@ namespace aLinkInternal {
 
 // Queues a copy of packet for the writer.
 aErr sQueue(aLinkRecord* link, const aPacket* packet) {
-    link->outstanding.fetch_add(1);
-    const aErr result = aPacketFifo_Put(link->outFifo.load(), packet);
-    if (result != aErrNone) {
-        link->outstanding.fetch_sub(1);
-    }
-    return result;
+    return aPacketFifo_Put(link->outFifo.load(), packet);
 }
 
 aErr sPut(aLinkRecord* link, uint8_t address, size_t length, const uint8_t* data) {
@@ -30,7 +25,6 @@ aErr sPut(aLinkRecord* link, uint8_t address, size_t length, const uint8_t* data
 void sDrainOutput(aLinkRecord* link) {
     const aPacketFifoId out = link->outFifo.load();
     while (aPacketRef packet = aPacketFifo_Get(out)) {
-        link->outstanding.fetch_sub(1);
         aPacket_Destroy(&packet);
     }
 }
@@ -60,11 +54,10 @@ void sWriteOne(aLinkRecord* link, const aPacket* packet) {
 }
 
 // Writes packet, and with pooling the packets queued behind it, in one
-// stream write; every packet taken is then no longer outstanding.
+// stream write; then the writer holds none any more.
 void sWriteTaken(aLinkRecord* link, aPacketFifoId out, aPacketRef packet,
                  uint8_t (&batch)[aLINK_POOL_BYTES]) {
     std::lock_guard<std::mutex> guard(link->writeLock);
-    int32_t taken = 1;
     if (packet->address == 0) {
         // Only wakes the writer; address 0 never goes on the wire.
     } else if (!link->pooled.load()) {
@@ -77,7 +70,6 @@ void sWriteTaken(aLinkRecord* link, aPacketFifoId out, aPacketRef packet,
             if (more == nullptr) {
                 break;
             }
-            ++taken;
             size_t added = 0;
             if (more->address != 0 &&
                 aPacket_GetBytes(more, batch + used, sizeof(batch) - used, &added) == aErrNone) {
@@ -93,14 +85,14 @@ void sWriteTaken(aLinkRecord* link, aPacketFifoId out, aPacketRef packet,
         aStream_Write(link->stream, batch, used);
     }
     aPacket_Destroy(&packet);
-    link->outstanding.fetch_sub(taken);
+    link->writerHolding = false;
 }
 
 // Writes packet at once on the caller's thread when nothing is queued ahead
 // of it, the writer would not pool it and the stream writes promptly; false
 // when it must be queued.
 bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
-    if (link->pooled.load() || link->outstanding.load() != 0) {
+    if (link->pooled.load() || link->writerHolding.load()) {
         return false;
     }
     uint8_t bytes[aPACKET_MAX_WIRE];
@@ -109,12 +101,19 @@ bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
         return false;  // the queue reports what is wrong with it
     }
     std::lock_guard<std::mutex> guard(link->writeLock);
-    if (link->outstanding.load() != 0 || !link->running.load() ||
-        !aStream_HasPromptWrite(link->stream)) {
+    if (link->writerHolding.load() || aPacketFifo_GetLength(link->outFifo.load()) != 0 ||
+        !link->running.load() || !aStream_HasPromptWrite(link->stream)) {
         return false;
     }
     sLog(link, aPACKETLOG_KIND_SENT, packet);
     aStream_Write(link->stream, bytes, length);
+    return true;
+}
+
+// The writer's take: marks it as holding a packet while the FIFO is locked,
+// so that no caller sees an empty FIFO and an idle writer in between.
+bool sTakeForWriting(const aPacket*, const void* reference) {
+    const_cast<aLinkRecord*>(static_cast<const aLinkRecord*>(reference))->writerHolding = true;
     return true;
 }
 
@@ -125,7 +124,7 @@ void* sOutPipeProcess(void* argument) {
     uint8_t batch[aLINK_POOL_BYTES];
     while (link->running.load()) {
         const aPacketFifoId out = link->outFifo.load();
-        aPacketRef packet = aPacketFifo_Await(out, kWriterWaitMs);
+        aPacketRef packet = aPacketFifo_AwaitFirst(out, sTakeForWriting, link, kWriterWaitMs);
         if (packet != nullptr) {
             sWriteTaken(link, out, packet, batch);
         }
@@ -138,7 +137,6 @@ void* sOutPipeProcess(void* argument) {
             sWriteOne(link, packet);
         }
         aPacket_Destroy(&packet);
-        link->outstanding.fetch_sub(1);
     }
     aDebug_Printf(aDEBUG_AREA_LINK, "aLink %u: writer ends", link->id);
     return nullptr;

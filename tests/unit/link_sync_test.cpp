@@ -209,16 +209,33 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"ReplyWithData", {0x04, 0x01, 0x04, 0x00}, 4, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A TCP/IP link to a listener that plays the module: module is its end,
+// connected once the link has forced its route.
+class linkOverTcp : public ::testing::Test {
+  protected:
+    void Connect() {
+        ASSERT_TRUE(listener.ok());
+        link.id = aLink_CreateTCPIP(7, qxtest::LoopbackAddress(), listener.port());
+        ASSERT_NE(link.id, 0u);
+        module = listener.Accept(kPatience);
+        ASSERT_GE(module, 0);
+        EXPECT_EQ(qxtest::ReceiveSome(module, 3, kPatience), kRouteOn);
+    }
+    void TearDown() override {
+        aLink_Destroy(&link.id);
+        if (module >= 0) {
+            qxtest::CloseGracefully(module);
+        }
+    }
+    qxtest::LoopbackListener listener;
+    LinkGuard link{0};
+    int module = -1;
+};
+
 // A module on a real socket that sends an odd address: the link asks again,
 // and the module's answer brings it back.
-TEST(linkSync, OddAddressRestartsSynchronisationOverTcp) {
-    qxtest::LoopbackListener listener;
-    ASSERT_TRUE(listener.ok());
-    LinkGuard link{aLink_CreateTCPIP(7, qxtest::LoopbackAddress(), listener.port())};
-    ASSERT_NE(link.id, 0u);
-    const int module = listener.Accept(kPatience);
-    ASSERT_GE(module, 0);
-    EXPECT_EQ(qxtest::ReceiveSome(module, 3, kPatience), kRouteOn);
+TEST_F(linkOverTcp, OddAddressRestartsSynchronisation) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_TRUE(qxtest::SendAll(module, {0x05, 0x00}));
     Bytes twelve;
     for (int i = 0; i < 6; ++i) {
@@ -228,32 +245,29 @@ TEST(linkSync, OddAddressRestartsSynchronisationOverTcp) {
     EXPECT_EQ(aLink_GetStatus(link.id), uint32_t(aLINK_STATUS_SYNCING));
     ASSERT_TRUE(qxtest::SendAll(module, {0x04, 0x00, 0x04, 0x00}));
     EXPECT_TRUE(qxtest::WaitForStatus(link.id, aLINK_STATUS_RUNNING, kPatience));
-    aLink_Destroy(&link.id);
-    qxtest::CloseGracefully(module);
 }
 
-// Over a socket a caller writes a lone packet itself and queues it for the
-// writer when others are on their way; from two threads at once, each
-// thread's packets still reach the module in the order it put them.
-TEST(linkWriterTcp, PacketsKeepTheirOrderWhetherWrittenDirectlyOrQueued) {
-    qxtest::LoopbackListener listener;
-    ASSERT_TRUE(listener.ok());
-    LinkGuard link{aLink_CreateTCPIP(7, qxtest::LoopbackAddress(), listener.port())};
-    ASSERT_NE(link.id, 0u);
-    const int module = listener.Accept(kPatience);
-    ASSERT_GE(module, 0);
-    EXPECT_EQ(qxtest::ReceiveSome(module, 3, kPatience), kRouteOn);
-    constexpr int kEach = 3000;
-    auto putAll = [&](uint8_t address) {
+// Over a socket a caller writes a lone packet itself, and queues it for the
+// writer when others are on their way (here: pooled packets, switched on and
+// off every few packets, from two threads). Each thread's packets reach the
+// module in the order it put them, and none is lost.
+TEST_F(linkOverTcp, PacketsKeepTheirOrderWhetherWrittenDirectlyOrQueued) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    // Together below the output queue's bound, which drops the oldest.
+    constexpr int kEach = 450;
+    auto putAll = [&](uint8_t address, bool switchPooling) {
         for (int i = 0; i < kEach; ++i) {
+            if (switchPooling && i % 10 == 0) {
+                aLink_EnablePooledPackets(link.id, i % 20 == 0);
+            }
             const uint8_t data[] = {uint8_t(i >> 8), uint8_t(i)};
             aPacketRef packet = aPacket_CreateWithData(address, sizeof(data), data);
             EXPECT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
             aPacket_Destroy(&packet);
         }
     };
-    std::thread other(putAll, uint8_t(4));
-    putAll(2);
+    std::thread other(putAll, uint8_t(4), false);
+    putAll(2, true);
     other.join();
     const Bytes wire = qxtest::ReceiveSome(module, 2 * kEach * 4, kPatience);
     ASSERT_EQ(wire.size(), size_t(2 * kEach * 4));
@@ -265,8 +279,6 @@ TEST(linkWriterTcp, PacketsKeepTheirOrderWhetherWrittenDirectlyOrQueued) {
     }
     EXPECT_EQ(next[2], kEach);
     EXPECT_EQ(next[4], kEach);
-    aLink_Destroy(&link.id);
-    qxtest::CloseGracefully(module);
 }
 
 // ---- Heartbeats ----

@@ -27,6 +27,33 @@ inline double IdleCpuShare(double seconds) {
     return (ProcessCpuSeconds() - before) / wall;
 }
 
+// Context switches of the whole process so far (every thread's, also of
+// threads that ended): each sleep that ends is one, so their growth over an
+// idle span counts the wake-ups.
+inline long ProcessWakeups() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+struct IdleFigures {
+    double cpuShare;       // share of one core
+    double wakeupsPerSec;  // context switches per second
+};
+
+// CPU share and wake-ups of the whole process over seconds of sleep on this
+// thread (whose own sleep adds one wake-up).
+inline IdleFigures IdleFiguresOver(double seconds) {
+    const double before = ProcessCpuSeconds();
+    const long wakeBefore = ProcessWakeups();
+    const auto start = std::chrono::steady_clock::now();
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long wakes = ProcessWakeups() - wakeBefore - 1;
+    return {(ProcessCpuSeconds() - before) / wall, static_cast<double>(wakes) / wall};
+}
+
 }  // namespace bench
 
 #endif

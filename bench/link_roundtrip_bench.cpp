@@ -171,14 +171,47 @@ int main(int argc, char** argv) {
 
     // Idle: the link's threads run, nothing is sent, the simulator sleeps.
     // The same span without the link gives the simulator's own share.
-    const double withLink = bench::IdleCpuShare(3.0);
+    const bench::IdleFigures withLink = bench::IdleFiguresOver(4.0);
+    const auto stopStart = Clock::now();
     aLink_Destroy(&id);
-    const double without = bench::IdleCpuShare(3.0);
+    const double stopMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
+    const bench::IdleFigures without = bench::IdleFiguresOver(4.0);
     std::printf(
         "idle connected link: process %.3f%% of a core with the link, %.3f%% without;"
         " the link's share %.3f%%\n",
-        100.0 * withLink, 100.0 * without, 100.0 * (withLink - without));
+        100.0 * withLink.cpuShare, 100.0 * without.cpuShare,
+        100.0 * (withLink.cpuShare - without.cpuShare));
+    std::printf(
+        "  wake-ups: %.1f/s with the link, %.1f/s without; the link's %.1f/s;"
+        " destroying the idle link took %.1f ms\n",
+        withLink.wakeupsPerSec, without.wakeupsPerSec,
+        withLink.wakeupsPerSec - without.wakeupsPerSec, stopMs);
 
     simulator.stop();
+
+    // The same idle figures for a COBS-framed serial link on a
+    // pseudo-terminal.
+    modsim::SimConfig serialConfig;
+    serialConfig.modules.push_back(modsim::parseModuleSpec("serial=0000BE7D,transport=pty", false));
+    modsim::Simulator serialSimulator(serialConfig);
+    serialSimulator.open();
+    serialSimulator.start();
+    uint32_t serialId =
+        aLink_CreateSerial(0x0000BE7D, serialSimulator.path(0x0000BE7D).c_str(), 115200);
+    if (serialId != 0) {
+        const bench::IdleFigures serialLink = bench::IdleFiguresOver(4.0);
+        const auto serialStop = Clock::now();
+        aLink_Destroy(&serialId);
+        const double serialStopMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - serialStop).count();
+        const bench::IdleFigures serialWithout = bench::IdleFiguresOver(4.0);
+        std::printf(
+            "idle serial link (pty): %.3f%% of a core, %.1f wake-ups/s with the link, %.1f/s"
+            " without; destroying it took %.1f ms\n",
+            100.0 * (serialLink.cpuShare - serialWithout.cpuShare), serialLink.wakeupsPerSec,
+            serialWithout.wakeupsPerSec, serialStopMs);
+    }
+    serialSimulator.stop();
     return 0;
 }

@@ -4,9 +4,13 @@
 //   2. the same 256 KiB firmware block (after a 2 KiB loader) sent through
 //      UpdaterEntity on the plain path (26-byte acknowledged packets) and on
 //      the byte-array path with pooled writes, and their ratio.
+//   3. with "table": firmware throughput in KiB/s on both paths for 64 KiB,
+//      256 KiB and 1 MiB at block sizes 256, 1024 and 4096, each against a
+//      fresh simulator.
 // It prints figures and ratios; it never fails on a time.
 //
 //   update_transfer_bench [KiB of firmware] [block size]
+//   update_transfer_bench table
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/Module.h"
@@ -34,6 +40,15 @@ using Vexmoran::Quillarex::Module;
 
 constexpr uint32_t kPlainSerial = 0x0000A001;
 constexpr uint32_t kArraySerial = 0x0000A002;
+
+class QuietDisplay : public UpdaterDisplayInterface {
+  public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char*) override {}
+};
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -69,6 +84,16 @@ double RawRoundTrip(uint16_t port, int count) {
     return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
+std::vector<unsigned char> Block(uint32_t address, size_t payload, unsigned seed) {
+    std::vector<unsigned char> block = {uint8_t(address >> 24), uint8_t(address >> 16),
+                                        uint8_t(address >> 8), uint8_t(address)};
+    srand(seed);
+    for (size_t i = 0; i < payload; ++i) {
+        block.push_back(static_cast<unsigned char>(rand()));
+    }
+    return block;
+}
+
 struct Timing {
     bool ok = false;
     bool usedArrays = false;
@@ -86,11 +111,17 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
     if (bench::ConnectToSimulated(module, sim, serial) != aErrNone) {
         return t;
     }
-    bench::QuietDisplay display;
+    QuietDisplay display;
     unsigned short blockSize = 0;
 
     auto start = Clock::now();
-    if (!bench::SendLoader(module, loaderBlock)) {
+    UpdaterEntity loader;
+    loader.init(&module, 0, true, false);
+    if (loader.LoaderInit() != aErrNone ||
+        loader.TransferPrepare(loaderBlock.data(), unsigned(loaderBlock.size()), 0, blockSize) !=
+            aErrNone ||
+        loader.LoaderTransfer(loaderBlock.data(), unsigned(loaderBlock.size())) != aErrNone ||
+        loader.LoaderStart() != aErrNone) {
         return t;
     }
     t.loader = Seconds(Clock::now() - start);
@@ -113,23 +144,55 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
     return t;
 }
 
+// The two modules, one for each path, loaders taking blockSize bytes.
+std::unique_ptr<modsim::Simulator> StartModules(unsigned blockSize) {
+    modsim::SimConfig config;
+    const std::string common = ",block-size=" + std::to_string(blockSize) + ",reboot-ms=60000";
+    config.modules.push_back(modsim::parseModuleSpec("serial=A001,uei-data=0" + common, false));
+    config.modules.push_back(modsim::parseModuleSpec("serial=A002,uei-data=1" + common, false));
+    auto sim = std::make_unique<modsim::Simulator>(config);
+    sim->open();
+    sim->start();
+    return sim;
+}
+
+// Firmware KiB/s on both paths for kib KiB at blockSize; zeros on failure.
+std::pair<double, double> Throughput(size_t kib, unsigned blockSize) {
+    auto sim = StartModules(blockSize);
+    const auto loaderBlock = Block(0x20000000, 2048, 1);
+    const auto firmwareBlock = Block(0, kib * 1024, 2);
+    const Timing plain = Transfer(*sim, kPlainSerial, false, loaderBlock, firmwareBlock);
+    const Timing arrays = Transfer(*sim, kArraySerial, true, loaderBlock, firmwareBlock);
+    sim->stop();
+    return {plain.ok ? double(kib) / plain.firmware : 0.0,
+            arrays.ok && arrays.usedArrays ? double(kib) / arrays.firmware : 0.0};
+}
+
+int Table() {
+    std::printf("firmware throughput, KiB/s (firmware phase only), loopback TCP\n");
+    std::printf("%10s %6s %12s %12s\n", "image", "block", "plain path", "array path");
+    for (size_t kib : {64, 256, 1024}) {
+        for (unsigned blockSize : {256u, 1024u, 4096u}) {
+            const auto rates = Throughput(kib, blockSize);
+            std::printf("%7zu KiB %6u %12.0f %12.0f\n", kib, blockSize, rates.first, rates.second);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "table") {
+        return Table();
+    }
     const size_t kib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const unsigned blockSize = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 1024;
 
-    modsim::SimConfig config;
-    const std::string common =
-        ",block-size=" + std::to_string(blockSize) + ",reboot-ms=60000";
-    config.modules.push_back(modsim::parseModuleSpec("serial=A001,uei-data=0" + common, false));
-    config.modules.push_back(modsim::parseModuleSpec("serial=A002,uei-data=1" + common, false));
-    modsim::Simulator sim(config);
-    sim.open();
-    sim.start();
-
-    const auto loaderBlock = bench::Block(0x20000000, 2048, 1);
-    const auto firmwareBlock = bench::Block(0, kib * 1024, 2);
+    auto running = StartModules(blockSize);
+    modsim::Simulator& sim = *running;
+    const auto loaderBlock = Block(0x20000000, 2048, 1);
+    const auto firmwareBlock = Block(0, kib * 1024, 2);
 
     const double raw = RawRoundTrip(sim.tcpPort(kPlainSerial), 2000);
     const Timing plain = Transfer(sim, kPlainSerial, false, loaderBlock, firmwareBlock);

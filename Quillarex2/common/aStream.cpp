@@ -11,6 +11,9 @@ struct aStream {
     aStreamWriteProc write;
     aStreamDeleteProc del;
     aStreamGenerationProc generation;
+    aStreamWaitProc wait;
+    aStreamWakeProc wake;
+    bool promptWrite;
     void* ref;
     uint8_t* pushback;  // ring of bytes returned to the stream; null until needed
     uint64_t pushbackCount;
@@ -127,6 +130,9 @@ aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
     stream->write = writeProc;
     stream->del = deleteProc;
     stream->generation = nullptr;
+    stream->wait = nullptr;
+    stream->wake = nullptr;
+    stream->promptWrite = false;
     stream->ref = reference;
     stream->pushback = nullptr;
     stream->pushbackCount = stream->pushbackSize = 0;
@@ -148,6 +154,43 @@ uint64_t aStream_GetGeneration(aStreamRef stream) {
         return 0;
     }
     return stream->generation(stream->ref);
+}
+
+aErr aStream_SetWaitProcs(aStreamRef stream, aStreamWaitProc wait, aStreamWakeProc wake) {
+    if (!sIsValid(stream) || (wait == nullptr) != (wake == nullptr)) {
+        return aErrParam;
+    }
+    stream->wait = wait;
+    stream->wake = wake;
+    return aErrNone;
+}
+
+aErr aStream_SetPromptWrite(aStreamRef stream, bool prompt) {
+    if (!sIsValid(stream)) {
+        return aErrParam;
+    }
+    stream->promptWrite = prompt;
+    return aErrNone;
+}
+
+bool aStream_HasPromptWrite(aStreamRef stream) {
+    return sIsValid(stream) && stream->promptWrite;
+}
+
+aErr aStream_Wait(aStreamRef stream, uint32_t timeoutMs) {
+    if (!sIsValid(stream)) {
+        return aErrParam;
+    }
+    if (stream->pushbackCount > 0 || stream->wait == nullptr) {
+        return aErrNone;
+    }
+    return stream->wait(timeoutMs, stream->ref);
+}
+
+void aStream_Wake(aStreamRef stream) {
+    if (sIsValid(stream) && stream->wake != nullptr) {
+        stream->wake(stream->ref);
+    }
 }
 
 aErr aStream_Destroy(aStreamRef* reference) {

@@ -36,6 +36,13 @@ typedef aErr (*aStreamDeleteProc)(void* reference);
 // How many times the stream has replaced its connection (a socket stream
 // reconnects when its peer closed); 0 for streams that never do.
 typedef uint64_t (*aStreamGenerationProc)(void* reference);
+// Blocks until get has something to give (aErrNone: a byte, or a condition
+// get must report, such as a closed peer), until timeoutMs pass or until wake
+// is called from another thread (aErrNotReady). A stream that has bytes
+// buffered answers at once, without a system call.
+typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* reference);
+// Cuts a wait short; a wake while nobody waits ends the next wait at once.
+typedef void (*aStreamWakeProc)(void* reference);
 
 // A stream is not synchronised. One thread may read (the read operations and
 // the push-back buffer) while another writes, when the concrete stream allows
@@ -55,6 +62,26 @@ aErr aStream_SetGenerationProc(aStreamRef stream, aStreamGenerationProc proc);
 // A reader that sees it change knows that the bytes before and after come
 // from two different connections.
 uint64_t aStream_GetGeneration(aStreamRef stream);
+
+// Gives the stream the wait and wake operations (both or neither); set them
+// before the stream is shared. aErrParam for an invalid stream or only one.
+aErr aStream_SetWaitProcs(aStreamRef stream, aStreamWaitProc wait, aStreamWakeProc wake);
+// Waits up to timeoutMs for a byte to read: aErrNone at once when pushed-back
+// bytes are held or the stream cannot wait (its get then bounds its own
+// wait), else the wait operation's result. aErrParam for an invalid stream.
+// A reader that waits here sleeps in the kernel while nothing arrives.
+aErr aStream_Wait(aStreamRef stream, uint32_t timeoutMs);
+// Ends a wait in progress on another thread (or the next one); nothing for a
+// stream that cannot wait.
+void aStream_Wake(aStreamRef stream);
+
+// Marks a stream whose write returns promptly whatever thread calls it and
+// may be called from any one thread at a time (a socket: the kernel takes a
+// packet at once). A link then lets a caller write a lone packet itself
+// instead of handing it to its writer thread. aErrParam for an invalid stream.
+aErr aStream_SetPromptWrite(aStreamRef stream, bool prompt);
+// False for an invalid stream.
+bool aStream_HasPromptWrite(aStreamRef stream);
 
 // Calls the delete operation (when present) and returns its result, frees the
 // stream and clears *stream. aErrParam for a null reference or an invalid

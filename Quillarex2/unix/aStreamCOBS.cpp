@@ -18,6 +18,8 @@ struct CobsRecord {
     aStreamPutProc lowerPut;
     aStreamWriteProc lowerWrite;
     aStreamDeleteProc lowerDelete;
+    aStreamWaitProc lowerWait;  // both null when the lower stream cannot wait
+    aStreamWakeProc lowerWake;
     void* lowerRef;
     uint16_t check;
     // Receiving, used by the reading thread only.
@@ -159,11 +161,28 @@ aErr sCobsStreamDelete(void* reference) {
     return result;
 }
 
-}  // namespace
+// A frame's packet bytes are ready, or the lower stream has a byte.
+aErr sCobsStreamWait(uint32_t timeoutMs, void* reference) {
+    CobsRecord* record = static_cast<CobsRecord*>(reference);
+    if (!sIsValid(record)) {
+        return aErrParam;
+    }
+    if (record->rxReady) {
+        return aErrNone;
+    }
+    return record->lowerWait(timeoutMs, record->lowerRef);
+}
 
-aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
-                                aStreamWriteProc writeProc, aStreamDeleteProc deleteProc,
-                                void* reference, aStreamRef* stream) {
+void sCobsStreamWake(void* reference) {
+    CobsRecord* record = static_cast<CobsRecord*>(reference);
+    if (sIsValid(record)) {
+        record->lowerWake(record->lowerRef);
+    }
+}
+
+aErr sCreateCobs(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
+                 aStreamDeleteProc deleteProc, aStreamWaitProc waitProc, aStreamWakeProc wakeProc,
+                 void* reference, aStreamRef* stream) {
     if (stream == nullptr) {
         return aErrParam;
     }
@@ -182,6 +201,8 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
     record->lowerPut = putProc;
     record->lowerWrite = writeProc;
     record->lowerDelete = deleteProc;
+    record->lowerWait = waitProc != nullptr && wakeProc != nullptr ? waitProc : nullptr;
+    record->lowerWake = record->lowerWait != nullptr ? wakeProc : nullptr;
     record->lowerRef = reference;
     record->check = kCobsCheck;
     *stream =
@@ -192,7 +213,19 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
         delete record;
         return aErrResource;
     }
+    if (record->lowerWait != nullptr) {
+        aStream_SetWaitProcs(*stream, sCobsStreamWait, sCobsStreamWake);
+    }
     return aErrNone;
+}
+
+}  // namespace
+
+aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
+                                aStreamWriteProc writeProc, aStreamDeleteProc deleteProc,
+                                void* reference, aStreamRef* stream) {
+    return sCreateCobs(getProc, putProc, writeProc, deleteProc, nullptr, nullptr, reference,
+                       stream);
 }
 
 aErr aStream_CreateSerial_Packetized(const char* devicePath, uint32_t baudIndex, bool parity,
@@ -208,8 +241,8 @@ aErr aStream_CreateSerial_Packetized(const char* devicePath, uint32_t baudIndex,
         return opened;
     }
     const aErr wrapped =
-        aStream_CreateCobsEncoding(_aStreamSerial_Get, _aStreamSerial_Put, _aStreamSerial_Write,
-                                   _aStreamSerial_Delete, port, stream);
+        sCreateCobs(_aStreamSerial_Get, _aStreamSerial_Put, _aStreamSerial_Write,
+                    _aStreamSerial_Delete, _aStreamSerial_Wait, _aStreamSerial_Wake, port, stream);
     if (wrapped != aErrNone) {
         _aStreamSerial_Delete(port);
     }

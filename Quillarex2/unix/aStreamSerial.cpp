@@ -12,11 +12,14 @@
 #include <new>
 
 #include "unix/aTime.h"
+#include "unix/aWaker.h"
 
 namespace {
 
 constexpr uint16_t kSerialCheck = 0xBEEF;
 constexpr size_t kPathSize = 4096;
+// A get takes what has arrived in blocks of up to this many bytes.
+constexpr size_t kReadBlock = 512;
 
 struct SerialRecord {
     uint32_t baudIndex;
@@ -26,6 +29,11 @@ struct SerialRecord {
     termios applied;
     bool savedValid;
     uint16_t check;
+    int wakeFd;  // ends a reader's wait (aStream_Wake)
+    // Bytes read and not yet taken; used by the reading thread only.
+    uint8_t readBuffer[kReadBlock];
+    size_t readPos;
+    size_t readEnd;
 };
 
 bool sIsValid(const SerialRecord* record) {
@@ -45,7 +53,7 @@ aErr sOpenError(int error) {
         case EACCES:
         case EPERM:
             return aErrPermission;
-        case EBUSY:  // the terminal is held in exclusive mode
+        case EBUSY:        // the terminal is held in exclusive mode
         case EWOULDBLOCK:  // another process holds the port's lock
             return aErrBusy;
         default:
@@ -134,7 +142,11 @@ aErr _aStreamSerial_Open(const char* path, uint32_t baudIndex, bool parity, uint
     record->descriptor = -1;
     record->savedValid = false;
     record->check = kSerialCheck;
-    const aErr result = sConfigure(record, parity, dataBits, stopBits);
+    record->readPos = record->readEnd = 0;
+    aErr result = aWaker_Open(&record->wakeFd);
+    if (result == aErrNone) {
+        result = sConfigure(record, parity, dataBits, stopBits);
+    }
     if (result != aErrNone) {
         _aStreamSerial_Delete(record);
         return result;
@@ -148,14 +160,21 @@ aErr _aStreamSerial_Get(uint8_t* byte, void* port) {
     if (!sIsValid(record) || byte == nullptr) {
         return aErrParam;
     }
+    if (record->readPos < record->readEnd) {
+        *byte = record->readBuffer[record->readPos++];
+        return aErrNone;
+    }
     pollfd entry = {record->descriptor, POLLIN, 0};
     const int ready = poll(&entry, 1, aSTREAM_IDLE_WAIT_MS);
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
         return aErrNotReady;
     }
     if (ready > 0) {
-        const ssize_t count = read(record->descriptor, byte, 1);
-        if (count == 1) {
+        const ssize_t count = read(record->descriptor, record->readBuffer, kReadBlock);
+        if (count > 0) {
+            record->readPos = 1;
+            record->readEnd = static_cast<size_t>(count);
+            *byte = record->readBuffer[0];
             return aErrNone;
         }
         if (count == 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
@@ -169,6 +188,24 @@ aErr _aStreamSerial_Get(uint8_t* byte, void* port) {
     // spend the idle wait here so that a reader polling it does not spin.
     aTime_MSSleep(aSTREAM_IDLE_WAIT_MS);
     return aErrIO;
+}
+
+aErr _aStreamSerial_Wait(uint32_t timeoutMs, void* port) {
+    SerialRecord* record = static_cast<SerialRecord*>(port);
+    if (!sIsValid(record)) {
+        return aErrParam;
+    }
+    if (record->readPos < record->readEnd) {
+        return aErrNone;
+    }
+    return aWaker_WaitReadable(record->descriptor, record->wakeFd, timeoutMs);
+}
+
+void _aStreamSerial_Wake(void* port) {
+    SerialRecord* record = static_cast<SerialRecord*>(port);
+    if (sIsValid(record)) {
+        aWaker_Wake(record->wakeFd);
+    }
 }
 
 aErr _aStreamSerial_Write(const uint8_t* bytes, size_t count, void* port) {
@@ -197,6 +234,7 @@ aErr _aStreamSerial_Delete(void* port) {
         return aErrParam;
     }
     sClose(record);
+    aWaker_Close(&record->wakeFd);
     record->check = 0;
     delete record;
     return aErrNone;
@@ -219,5 +257,6 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
         _aStreamSerial_Delete(port);
         return aErrResource;
     }
+    aStream_SetWaitProcs(*stream, _aStreamSerial_Wait, _aStreamSerial_Wake);
     return aErrNone;
 }

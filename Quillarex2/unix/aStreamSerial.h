@@ -40,6 +40,8 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
 aErr _aStreamSerial_Open(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,
                          uint32_t stopBits, void** port);
 aErr _aStreamSerial_Get(uint8_t* byte, void* port);
+aErr _aStreamSerial_Wait(uint32_t timeoutMs, void* port);
+void _aStreamSerial_Wake(void* port);
 aErr _aStreamSerial_Put(const uint8_t* byte, void* port);
 aErr _aStreamSerial_Write(const uint8_t* bytes, size_t count, void* port);
 aErr _aStreamSerial_Delete(void* port);

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 
 #include "unix/aTime.h"
+#include "unix/aWaker.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ constexpr int aSOCKET_RETRY_DELAY_MS = 60;
 constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr uint32_t kConnected = 0x1;
 constexpr int kClosePauseMs = 10;
+// A get takes what has arrived in blocks of up to this many bytes.
+constexpr size_t kReadBlock = 4096;
 
 struct SocketRecord {
     uint16_t port;
@@ -39,6 +42,15 @@ struct SocketRecord {
     // does not tear down a new one.
     std::shared_mutex useLock;
     std::atomic<uint64_t> generation{0};
+    // Ends a reader's wait (aStream_Wake) and is woken by every replacement
+    // of the connection, so that a waiting reader looks at the new one.
+    int wakeFd = -1;
+    // Bytes received and not yet taken, from the connection of
+    // readGeneration; used by the reading thread only.
+    uint8_t readBuffer[kReadBlock];
+    size_t readPos = 0;
+    size_t readEnd = 0;
+    uint64_t readGeneration = 0;
 };
 
 bool sIsValid(const SocketRecord* record) {
@@ -149,7 +161,7 @@ aErr sReset(SocketRecord* record) {
         return aErrInitialization;
     }
     sCloseSocket(record);
-    ++record->generation;
+    const bool replacing = record->generation.fetch_add(1) > 0;
     const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) {
         return aErrIO;
@@ -161,6 +173,9 @@ aErr sReset(SocketRecord* record) {
     }
     if (result != aErrNone) {
         sCloseSocket(record);
+    }
+    if (replacing) {
+        aWaker_Wake(record->wakeFd);
     }
     return result;
 }
@@ -195,10 +210,27 @@ uint64_t sSocketGeneration(void* reference) {
     return sIsValid(record) ? record->generation.load() : 0;
 }
 
+// The next byte received and buffered from the current connection, if any.
+bool sTakeBuffered(SocketRecord* record, uint8_t* byte) {
+    if (record->readPos >= record->readEnd) {
+        return false;
+    }
+    if (record->readGeneration != record->generation.load()) {
+        // Bytes of a connection that has been replaced are lost with it.
+        record->readPos = record->readEnd = 0;
+        return false;
+    }
+    *byte = record->readBuffer[record->readPos++];
+    return true;
+}
+
 aErr sSocketGet(uint8_t* byte, void* reference) {
     SocketRecord* record = static_cast<SocketRecord*>(reference);
     if (!sIsValid(record) || byte == nullptr) {
         return aErrParam;
+    }
+    if (sTakeBuffered(record, byte)) {
+        return aErrNone;
     }
     const aErr connected = sEnsureConnected(record);
     if (connected != aErrNone) {
@@ -209,11 +241,18 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
         std::shared_lock<std::shared_mutex> guard(record->useLock);
         generation = record->generation.load();
         const int descriptor = record->descriptor.load();
-        if (sWaitFor(descriptor, POLLIN, aSTREAM_IDLE_WAIT_MS) == 0) {
-            return aErrNotReady;
+        ssize_t received = recv(descriptor, record->readBuffer, kReadBlock, MSG_DONTWAIT);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (sWaitFor(descriptor, POLLIN, aSTREAM_IDLE_WAIT_MS) == 0) {
+                return aErrNotReady;
+            }
+            received = recv(descriptor, record->readBuffer, kReadBlock, MSG_DONTWAIT);
         }
-        const ssize_t received = recv(descriptor, byte, 1, MSG_DONTWAIT);
-        if (received == 1) {
+        if (received > 0) {
+            record->readGeneration = generation;
+            record->readPos = 1;
+            record->readEnd = static_cast<size_t>(received);
+            *byte = record->readBuffer[0];
             return aErrNone;
         }
         if (received < 0) {
@@ -230,6 +269,28 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
     // away): reconnect, and tell the caller when that fails.
     const aErr reconnected = sReconnect(record, generation);
     return reconnected != aErrNone ? reconnected : aErrNotReady;
+}
+
+aErr sSocketWait(uint32_t timeoutMs, void* reference) {
+    SocketRecord* record = static_cast<SocketRecord*>(reference);
+    if (!sIsValid(record)) {
+        return aErrParam;
+    }
+    if ((record->readPos < record->readEnd &&
+         record->readGeneration == record->generation.load()) ||
+        !sConnected(record)) {
+        return aErrNone;  // get has a byte, or a reconnection to try
+    }
+    // Without the use lock: a replacement of the descriptor meanwhile wakes
+    // the channel, so that this wait ends and the next one sees the new one.
+    return aWaker_WaitReadable(record->descriptor.load(), record->wakeFd, timeoutMs);
+}
+
+void sSocketWake(void* reference) {
+    SocketRecord* record = static_cast<SocketRecord*>(reference);
+    if (sIsValid(record)) {
+        aWaker_Wake(record->wakeFd);
+    }
 }
 
 aErr sSocketWrite(const uint8_t* bytes, size_t count, void* reference) {
@@ -295,6 +356,7 @@ aErr sSocketDelete(void* reference) {
     if (descriptor >= 0) {
         close(descriptor);
     }
+    aWaker_Close(&record->wakeFd);
     record->check = 0;
     delete record;
     return aErrNone;
@@ -317,7 +379,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     record->address.sin_port = htons(port);
     record->address.sin_addr.s_addr = address;
     record->check = kSocketCheck;
-    if (sReset(record) != aErrNone) {
+    if (aWaker_Open(&record->wakeFd) != aErrNone || sReset(record) != aErrNone) {
+        aWaker_Close(&record->wakeFd);
         record->check = 0;
         delete record;
         return aErrResource;
@@ -328,5 +391,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
         return aErrResource;
     }
     aStream_SetGenerationProc(*stream, sSocketGeneration);
+    aStream_SetWaitProcs(*stream, sSocketWait, sSocketWake);
+    aStream_SetPromptWrite(*stream, true);
     return aErrNone;
 }

@@ -12,7 +12,10 @@
 // for the connection; a refused connection fails at once. aErrResource and
 // *stream null on any failure.
 //
-// get waits up to aSTREAM_IDLE_WAIT_MS for a byte. When the connection has
+// get takes the bytes that have arrived in blocks into the stream's own
+// buffer and hands them out one by one; with none there it waits up to
+// aSTREAM_IDLE_WAIT_MS for some. aStream_Wait sleeps until bytes arrive or
+// aStream_Wake (or a reconnection by the writing thread) ends it. When the connection has
 // dropped (the peer closed or reset it), get and write reconnect to the same
 // address and port: get then reports aErrNotReady, write sends over the new
 // connection; when the reconnection fails they report its error

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aLink.h"
@@ -122,6 +123,35 @@ TEST(linkSync, SerialLinkSynchronisesOverFrames) {
     EXPECT_EQ(AskBuild(link.id, 8), 1u);
 }
 
+// An idle link sleeps in the kernel, not in short slices: whatever needs its
+// threads wakes them. A synchronisation request, a request to the module and
+// the link's destruction are all served at once after a quiet spell longer
+// than any slice.
+class linkIdle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(linkIdle, WakesForSyncRequestsAndStop) {
+    const bool serial = GetParam();
+    auto simulator = qxtest::StartSimulator(
+        {serial ? "serial=0000002A,address=8,transport=pty" : "serial=0000002A,address=8"});
+    LinkGuard link{
+        serial ? aLink_CreateSerial(0x2A, simulator->path(0x2A).c_str(), 115200)
+               : aLink_CreateTCPIP(0x2A, qxtest::LoopbackAddress(), simulator->tcpPort(0x2A))};
+    ASSERT_NE(link.id, 0u);
+    std::this_thread::sleep_for(1500ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_Sync(link.id), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(AskBuild(link.id, 8), 1u);
+    std::this_thread::sleep_for(1500ms);
+    started = std::chrono::steady_clock::now();
+    aLink_Destroy(&link.id);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, linkIdle, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Serial" : "Tcp"; });
+
 // ---- Scripted answers ----
 
 struct SyncCase {
@@ -179,16 +209,33 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"ReplyWithData", {0x04, 0x01, 0x04, 0x00}, 4, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A TCP/IP link to a listener that plays the module: module is its end,
+// connected once the link has forced its route.
+class linkOverTcp : public ::testing::Test {
+  protected:
+    void Connect() {
+        ASSERT_TRUE(listener.ok());
+        link.id = aLink_CreateTCPIP(7, qxtest::LoopbackAddress(), listener.port());
+        ASSERT_NE(link.id, 0u);
+        module = listener.Accept(kPatience);
+        ASSERT_GE(module, 0);
+        EXPECT_EQ(qxtest::ReceiveSome(module, 3, kPatience), kRouteOn);
+    }
+    void TearDown() override {
+        aLink_Destroy(&link.id);
+        if (module >= 0) {
+            qxtest::CloseGracefully(module);
+        }
+    }
+    qxtest::LoopbackListener listener;
+    LinkGuard link{0};
+    int module = -1;
+};
+
 // A module on a real socket that sends an odd address: the link asks again,
 // and the module's answer brings it back.
-TEST(linkSync, OddAddressRestartsSynchronisationOverTcp) {
-    qxtest::LoopbackListener listener;
-    ASSERT_TRUE(listener.ok());
-    LinkGuard link{aLink_CreateTCPIP(7, qxtest::LoopbackAddress(), listener.port())};
-    ASSERT_NE(link.id, 0u);
-    const int module = listener.Accept(kPatience);
-    ASSERT_GE(module, 0);
-    EXPECT_EQ(qxtest::ReceiveSome(module, 3, kPatience), kRouteOn);
+TEST_F(linkOverTcp, OddAddressRestartsSynchronisation) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_TRUE(qxtest::SendAll(module, {0x05, 0x00}));
     Bytes twelve;
     for (int i = 0; i < 6; ++i) {
@@ -198,8 +245,40 @@ TEST(linkSync, OddAddressRestartsSynchronisationOverTcp) {
     EXPECT_EQ(aLink_GetStatus(link.id), uint32_t(aLINK_STATUS_SYNCING));
     ASSERT_TRUE(qxtest::SendAll(module, {0x04, 0x00, 0x04, 0x00}));
     EXPECT_TRUE(qxtest::WaitForStatus(link.id, aLINK_STATUS_RUNNING, kPatience));
-    aLink_Destroy(&link.id);
-    qxtest::CloseGracefully(module);
+}
+
+// Over a socket a caller writes a lone packet itself, and queues it for the
+// writer when others are on their way (here: pooled packets, switched on and
+// off every few packets, from two threads). Each thread's packets reach the
+// module in the order it put them, and none is lost.
+TEST_F(linkOverTcp, PacketsKeepTheirOrderWhetherWrittenDirectlyOrQueued) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    // Together below the output queue's bound, which drops the oldest.
+    constexpr int kEach = 450;
+    auto putAll = [&](uint8_t address, bool switchPooling) {
+        for (int i = 0; i < kEach; ++i) {
+            if (switchPooling && i % 10 == 0) {
+                aLink_EnablePooledPackets(link.id, i % 20 == 0);
+            }
+            const uint8_t data[] = {uint8_t(i >> 8), uint8_t(i)};
+            aPacketRef packet = aPacket_CreateWithData(address, sizeof(data), data);
+            EXPECT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
+            aPacket_Destroy(&packet);
+        }
+    };
+    std::thread other(putAll, uint8_t(4), false);
+    putAll(2, true);
+    other.join();
+    const Bytes wire = qxtest::ReceiveSome(module, 2 * kEach * 4, kPatience);
+    ASSERT_EQ(wire.size(), size_t(2 * kEach * 4));
+    int next[256] = {};
+    for (size_t at = 0; at < wire.size(); at += 4) {
+        ASSERT_EQ(wire[at + 1], 2);
+        const int sequence = wire[at + 2] << 8 | wire[at + 3];
+        ASSERT_EQ(sequence, next[wire[at]]++) << "from address " << int(wire[at]);
+    }
+    EXPECT_EQ(next[2], kEach);
+    EXPECT_EQ(next[4], kEach);
 }
 
 // ---- Heartbeats ----

@@ -107,6 +107,44 @@ TEST_F(SocketStream, IdleGetWaitsInsteadOfSpinning) {
     EXPECT_EQ(outcome.byte, 'z');
 }
 
+// A reader can sleep in the stream until bytes come or another thread wakes
+// it; a wake that comes first ends the next wait at once.
+TEST_F(SocketStream, WaitSleepsUntilBytesOrWake) {
+    auto sleeper = std::async(std::launch::async, [this] {
+        const auto start = Clock::now();
+        const aErr result = aStream_Wait(stream_, 60000);
+        return std::make_pair(result, Clock::now() - start);
+    });
+    std::this_thread::sleep_for(100ms);
+    aStream_Wake(stream_);
+    const auto woken = sleeper.get();
+    EXPECT_EQ(woken.first, aErrNotReady);
+    EXPECT_GE(woken.second, 90ms);
+    EXPECT_LT(woken.second, kPatience);
+
+    aStream_Wake(stream_);
+    EXPECT_EQ(aStream_Wait(stream_, 60000), aErrNotReady);
+
+    ASSERT_TRUE(qxtest::SendAll(peer_, Bytes("xyz")));
+    EXPECT_EQ(aStream_Wait(stream_, 60000), aErrNone);
+    EXPECT_EQ(qxtest::ReadBytes(stream_, 1, kPatience), Bytes("x"));
+    // The rest came in the same block: ready without the kernel, in order.
+    EXPECT_EQ(aStream_Wait(stream_, 0), aErrNone);
+    EXPECT_EQ(qxtest::ReadBytes(stream_, 2, kPatience), Bytes("yz"));
+    EXPECT_EQ(aStream_Wait(stream_, 10), aErrNotReady);
+}
+
+// A block larger than the stream's own buffer arrives whole and in order.
+TEST_F(SocketStream, LargeBlocksArriveInOrder) {
+    std::vector<uint8_t> block(20000);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    }
+    auto sender = std::async(std::launch::async, [&] { return qxtest::SendAll(peer_, block); });
+    EXPECT_EQ(qxtest::ReadBytes(stream_, block.size(), kPatience), block);
+    EXPECT_TRUE(sender.get());
+}
+
 // A peer that closes (orderly or by reset) while the module comes back at
 // once: reads report no byte, never an error, and go on over a new connection.
 class SocketPeerClose : public SocketStream, public ::testing::WithParamInterface<bool> {};

@@ -1,0 +1,229 @@
+// The link engine's own shared pieces: the link record, the registry entry
+// and the helpers that its parts (registry, reader, writer, lifecycle,
+// packets) use across their files. Not part of the library's interface.
+#ifndef QUILLAREX_ALINKINTERNAL_H
+#define QUILLAREX_ALINKINTERNAL_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/aLink.h"
+#include "common/aPacket.h"
+#include "common/aPacketFifo.h"
+#include "common/aPacketLog.h"
+#include "common/aServer_ZeroMQ.h"
+#include "common/aStream.h"
+#include "unix/aMutex.h"
+#include "unix/aThread.h"
+
+namespace aLinkInternal {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kLinkCheck = 0xCEED;
+
+// Reserved packets.
+constexpr uint8_t kSyncAddress = 0xAD;   // synchronisation request 0xAD 0x00
+constexpr uint8_t kRouteAddress = 0xAF;  // route forcing 0xAF 0x01 on/off
+constexpr int kSyncRequests = 6;
+
+// Start and synchronisation wait 200 rounds of 10 ms.
+constexpr auto kUpWait = std::chrono::milliseconds(2000);
+// An idle link sleeps in the kernel: the reader on its stream (when the
+// stream can wait), the writer on its output FIFO. Whatever needs either
+// sooner wakes it (a stop, a synchronisation request, a replaced
+// connection, a packet to send), so these bounds only limit each sleep.
+constexpr uint32_t kWriterWaitMs = 5000;
+constexpr uint32_t kReaderIdleWaitMs = 5000;
+constexpr auto kErrorPause = std::chrono::milliseconds(100);
+constexpr uint64_t kSyncDrainPauseMs = 100;
+constexpr int kResetAttempts = 20;
+constexpr uint64_t kResetPauseMs = 100;
+
+// While synchronising, a stream with no byte to give starts a new round of
+// requests only once it has been quiet this long since the last round began
+// or the last byte came: a module that is slow to answer, or a framed stream
+// that reports "no byte" for every raw byte of a frame, then still completes
+// the exchange, and a module that has gone is not flooded.
+constexpr auto kSyncQuiet = std::chrono::milliseconds(100);
+
+// A filtered wait looks at the link's state at least this often, so that it
+// ends soon after the link loses its module.
+constexpr uint32_t kAwaitSliceMs = 100;
+
+constexpr int32_t kMaxLogSize = 0x4000000;
+constexpr uint32_t kDefaultLogSize = 65536;
+
+// Synchronisation states of the reader.
+enum : uint32_t {
+    kSyncStateIdle = 0,
+    kSyncStateStart = 1,
+    kSyncStateByte1 = 2,
+    kSyncStateByte2 = 3,
+    kSyncStateByte3 = 4,
+    kSyncStateByte4 = 5,
+};
+
+}  // namespace aLinkInternal
+
+// One link: its stream, threads and FIFOs. Fields that the link threads and
+// callers share are atomics or guarded by the named locks; the stream,
+// inPacket, syncState and syncAddress belong to the threads while they run.
+struct aLinkRecord {
+    std::atomic<uint16_t> check{0};
+    uint32_t id = 0;
+    std::atomic<bool> running{false};
+    std::atomic<uint32_t> state{aLINK_STATUS_NO_STREAM};
+    // Times the stream failed under the reader (a module that restarts
+    // closes its end); never reset, so a caller sees a drop it polled past.
+    std::atomic<uint32_t> streamFailures{0};
+    std::atomic<uint32_t> droppedFrames{0};
+    std::atomic<aPacketFifoId> inFifo{0};
+    aPacketRef inPacket = nullptr;
+    std::atomic<aPacketFifoId> outFifo{0};
+    aThreadRef readerThread = nullptr;
+    aThreadRef writerThread = nullptr;
+    aThreadEntry readerProc = nullptr;
+    aThreadEntry writerProc = nullptr;
+    std::atomic<bool> readerStarted{false};
+    std::atomic<bool> writerStarted{false};
+    aStreamRef stream = nullptr;
+    std::atomic<uint32_t> heartbeatState{0};
+    uint32_t syncState = aLinkInternal::kSyncStateIdle;
+    uint8_t syncAddress = 1;
+    std::atomic<aPacketLogRef> packetLog{nullptr};  // changed under packetLogLock
+    std::atomic<int32_t> packetLogSize{0};
+    aMutexRef packetLogLock = nullptr;
+    aPacketFilterProc userFilter = nullptr;  // both under userFilterLock
+    const void* userFilterRef = nullptr;
+    aMutexRef userFilterLock = nullptr;
+    std::atomic<bool> pooled{false};
+    // Set while the writer holds packets it took from outFifo and has not
+    // written yet; set by the take itself, under the FIFO's lock. A caller
+    // whose packet would be the only one on its way (outFifo empty, the
+    // writer holding none) writes it to the stream itself, under writeLock,
+    // sparing a hand-over to the writer thread; the writer writes and
+    // clears the flag under the same lock, so packets keep their order.
+    std::atomic<bool> writerHolding{false};
+    std::mutex writeLock;
+
+    // Wakes whoever waits for the state or the started flags (start,
+    // synchronisation) and the reader's pause after a failed read (stop).
+    std::mutex waitLock;
+    std::condition_variable waitCondition;
+    // Reader only: when the current synchronisation round last saw activity.
+    aLinkInternal::Clock::time_point syncActivity{};
+
+    aLinkRecord() = default;
+    aLinkRecord(const aLinkRecord&) = delete;
+    aLinkRecord& operator=(const aLinkRecord&) = delete;
+
+    // The locks go last, when no caller can hold the record any more.
+    ~aLinkRecord() {
+        aPacketLogRef log = packetLog.exchange(nullptr);
+        if (log != nullptr) {
+            aPacketLog_Destroy(&log);
+        }
+        if (inPacket != nullptr) {
+            aPacket_Destroy(&inPacket);
+        }
+        if (packetLogLock != nullptr) {
+            aMutex_Destroy(&packetLogLock);
+        }
+        if (userFilterLock != nullptr) {
+            aMutex_Destroy(&userFilterLock);
+        }
+    }
+};
+
+namespace aLinkInternal {
+
+typedef std::shared_ptr<aLinkRecord> RecordShare;
+
+// Registry entry. Callers that work on a link take a share of its record, so
+// that a record never goes away under an operation already inside it.
+struct aLinkEntry {
+    uint32_t id = 0;
+    uint32_t linkedId = 0;
+    aServerRef server = nullptr;  // network server sharing this module
+    uint32_t ident0 = 0;
+    uint32_t ident1 = 0;
+    uint32_t ident2 = 0;
+    uint32_t type = 0;
+    int16_t use_count = 0;
+    RecordShare link;
+    aLinkEntry* next = nullptr;
+};
+
+// The registry lives for the whole process, like the FIFO registry, so that
+// nothing meets it torn down at exit.
+struct LinkRegistry {
+    aLinkEntry* head = nullptr;
+    uint32_t nextID = 1;
+    aMutexRef lock = nullptr;
+    // Serialises creation, reset and destruction of links.
+    std::mutex lifecycle;
+};
+
+LinkRegistry& _links();
+
+// Every client link is distinct: the counter is part of its identity.
+extern std::atomic<uint32_t> _clientCount;
+
+class RegistryGuard {
+  public:
+    RegistryGuard() { aMutex_Lock(_links().lock); }
+    ~RegistryGuard() { aMutex_Unlock(_links().lock); }
+    RegistryGuard(const RegistryGuard&) = delete;
+    RegistryGuard& operator=(const RegistryGuard&) = delete;
+};
+
+class MutexGuard {
+  public:
+    explicit MutexGuard(aMutexRef mutex) : mutex_(mutex) { aMutex_Lock(mutex_); }
+    ~MutexGuard() { aMutex_Unlock(mutex_); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+
+  private:
+    aMutexRef mutex_;
+};
+
+// ---- Registry (aLinkRegistry.cpp) ----
+// Walks: call with the registry lock held.
+aLinkEntry* sFindById(uint32_t id);
+aLinkEntry* sFindBySerial(uint32_t ident0, uint32_t type);
+aLinkEntry* sExtract(uint32_t id);
+// Take the registry lock themselves.
+uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t type);
+RecordShare sEntryRecord(uint32_t id);
+RecordShare sRecord(uint32_t id);
+void sUseCount(uint32_t id, int16_t delta);
+
+// ---- State (aLinkLifecycle.cpp) ----
+void sSetState(aLinkRecord* link, uint32_t state);
+void sNotify(aLinkRecord* link);
+
+// ---- Output (aLinkWriter.cpp) ----
+aErr sQueue(aLinkRecord* link, const aPacket* packet);
+aErr sPut(aLinkRecord* link, uint8_t address, size_t length, const uint8_t* data);
+void sDrainOutput(aLinkRecord* link);
+aErr sPutRoute(aLinkRecord* link, bool on);
+void sWakeWriter(aLinkRecord* link);
+bool sWriteDirect(aLinkRecord* link, const aPacket* packet);
+void* sOutPipeProcess(void* argument);
+
+// ---- Input (aLinkReader.cpp) ----
+void* sInPipeProcess(void* argument);
+
+// ---- Packet log (aLink.cpp) ----
+void sDropPacketLog(aLinkRecord* link);
+void sLog(aLinkRecord* link, uint8_t kind, const aPacket* packet);
+
+}  // namespace aLinkInternal
+
+#endif

@@ -87,6 +87,37 @@ uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
     return accepted;
 }
 
+}  // namespace
+
+unsigned aDiscovery_CountDeniedUSB(void) {
+    libusb_context* context = Quillarex_libusb_context();
+    if (context == nullptr) {
+        return 0;
+    }
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) {
+        return 0;
+    }
+    unsigned denied = 0;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_handle* handle = nullptr;
+        if (!is_quillarex_device(list[i])) {
+            continue;
+        }
+        const int opened = libusb_open(list[i], &handle);
+        if (opened == LIBUSB_SUCCESS) {
+            libusb_close(handle);
+        } else if (opened == LIBUSB_ERROR_ACCESS) {
+            denied++;
+        }
+    }
+    libusb_free_device_list(list, 1);
+    return denied;
+}
+
+namespace {
+
 // Sends the discovery request through the interface with this address (host
 // order; 0: no particular interface).
 bool sSendRequest(uint32_t interfaceAddress) {

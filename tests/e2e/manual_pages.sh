@@ -40,8 +40,9 @@ for program in $installed; do
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES; do
         grep -qx "\.SH \"\?$section\"\?" "$page" || fail "$program: no section $section"
     done
+    # Some programs show their usage with a failure status.
     # shellcheck disable=SC2086
-    $help 2>&1 | python3 "$QX_SOURCE_DIR/tests/e2e/lib/man_options.py" "$page" ||
+    { $help 2>&1 || true; } | python3 "$QX_SOURCE_DIR/tests/e2e/lib/man_options.py" "$page" ||
         fail "$program: the page lacks options of its help"
 done
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ConsoleReports.h"
 #include "app/server/UpdateServerRequest.h"
 #include "common/aDefs.h"
 
@@ -17,17 +18,6 @@ std::string _hex_serial(unsigned serialNumber) {
     char text[9];
     snprintf(text, sizeof(text), "%08X", serialNumber);
     return text;
-}
-
-const char* _link_name(linkType type) {
-    switch (type) {
-        case USB:
-            return "USB";
-        case TCPIP:
-            return "TCPIP";
-        default:
-            return "Unknown";
-    }
 }
 
 // Texts from modules are shown up to their first zero byte, as the table
@@ -55,7 +45,7 @@ std::string _json_device_list(const std::vector<DeviceInfo>& devices, linkType t
         entry["version"] = std::to_string(device.major) + "." + std::to_string(device.minor) +
                            "." + std::to_string(device.patch);
         entry["build"] = device.build;
-        entry["link"] = _link_name(static_cast<linkType>(spec.type));
+        entry["link"] = _link_type_name(static_cast<linkType>(spec.type));
         if (spec.type == TCPIP) {
             // Network byte order: the bytes in memory are the written order.
             const unsigned char* octets =
@@ -70,7 +60,7 @@ std::string _json_device_list(const std::vector<DeviceInfo>& devices, linkType t
         entry["error"] = static_cast<int>(device.error);
         list.push_back(entry);
     }
-    return _dump(json{{"transport", _link_name(type)}, {"devices", list}});
+    return _dump(json{{"transport", _link_type_name(type)}, {"devices", list}});
 }
 
 std::string _json_builds(const std::map<std::string, std::string>& builds,

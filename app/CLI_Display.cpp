@@ -18,12 +18,12 @@ constexpr const char* kSpinnerFrames[8] = {".", "..", "...", "....", ".....", ".
 // Shared by every display in the process.
 unsigned char _spinner_index = 0;
 
-bool _stdout_is_terminal() {
-    return isatty(fileno(stdout)) == 1;
+bool _is_terminal(FILE* stream) {
+    return isatty(fileno(stream)) == 1;
 }
 
-void _clear_line() {
-    fprintf(stdout, "\r%*s\r", kLineWidth, " ");
+void _clear_line(FILE* stream) {
+    fprintf(stream, "\r%*s\r", kLineWidth, " ");
 }
 
 }  // namespace
@@ -33,17 +33,21 @@ CLI_Display::CLI_Display() {
     setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+void CLI_Display::keep_stdout_for_data() {
+    console = stderr;
+}
+
 void CLI_Display::display_progress(bool show) {
-    if (!_stdout_is_terminal()) {
+    if (!_is_terminal(console)) {
         return;
     }
     if (!show) {
-        _clear_line();
+        _clear_line(console);
     }
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!_stdout_is_terminal()) {
+    if (!_is_terminal(console)) {
         return;
     }
     // Out-of-range fractions would index past the bar text; draw them as the
@@ -63,32 +67,32 @@ void CLI_Display::update_progress(double fraction, const char* label) {
     const int percent = static_cast<int>(fraction * 100.0);
     const int filled = static_cast<int>(width * fraction);
     if (label == nullptr) {
-        fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
+        fprintf(console, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
     } else {
-        fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBar, width - filled - 1, "",
+        fprintf(console, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBar, width - filled - 1, "",
                 percent);
     }
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
-    if (!_stdout_is_terminal()) {
+    if (!_is_terminal(console)) {
         return;
     }
     if (!active) {
-        _clear_line();
+        _clear_line(console);
         return;
     }
     const char* frame = kSpinnerFrames[_spinner_index % 8];
     if (label == nullptr) {
-        fprintf(stdout, "\r %s      \r", frame);
+        fprintf(console, "\r %s      \r", frame);
     } else {
-        fprintf(stdout, "\r (%s) %s      \r", label, frame);
+        fprintf(console, "\r (%s) %s      \r", label, frame);
     }
     _spinner_index = static_cast<unsigned char>((_spinner_index + 1) % 8);
 }
 
 void CLI_Display::info_message(const char* text) {
-    fprintf(stdout, "%s\n", text ? text : "");
+    fprintf(console, "%s\n", text ? text : "");
 }
 
 void CLI_Display::error_message(const char* text) {

@@ -3,6 +3,8 @@
 #ifndef APP_CLI_DISPLAY_H
 #define APP_CLI_DISPLAY_H
 
+#include <cstdio>
+
 #include "app/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -19,6 +21,14 @@ class CLI_Display : public UpdaterDisplayInterface {
     void update_spinner(bool active, const char* label) override;
     void info_message(const char* text) override;
     void error_message(const char* text) override;
+
+    // Standard output is kept for a machine-readable document: from now on
+    // Info messages, the progress bar and the spinner go to standard error
+    // (drawn when it is a terminal).
+    void keep_stdout_for_data();
+
+  private:
+    FILE* console = stdout;  // where Info messages and drawings go
 };
 
 #endif

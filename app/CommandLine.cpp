@@ -313,6 +313,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             *equals = '\0';
             value = equals + 1;
         }
+        // --json stands outside the table and is never abbreviated, so that
+        // every command line without it parses as it always did.
+        if (strcmp(argument, "--json") == 0) {
+            p->json = p->json || value == nullptr;
+            continue;
+        }
         const OptionEntry* option = _find_option(argument);
         if (option == nullptr) {
             continue;  // unknown or ambiguous: ignored
@@ -398,6 +404,7 @@ constexpr const char kParametersBlock[] =
     "                                given device, override with \"-b\" option or\n"
     "                                specify specific BIRD file using \"-f\" option.\n"
     "     -J                       - Get a JWT containing the devices software features\n"
+    "     --json                   - With -D, -B or -L: one JSON document on standard output.\n"
     "     -H or -h                 - Display extended usage information.\n"
     "\n"
     "     --http                   - Use HTTP for the update server (http://" QX_UPDATE_SERVER_HOST "/cgi/u).\n"

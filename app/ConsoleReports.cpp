@@ -11,6 +11,8 @@ constexpr const char kAppName[] = "Updater";
 constexpr const char kVersionText[] = "Version: 2.12.5 " __DATE__;
 constexpr const char kCopyright[] = "(Copyright (c) 2024-2026 Vexmoran Instruments)";
 
+}  // namespace
+
 const char* _link_type_name(linkType type) {
     switch (type) {
         case USB:
@@ -21,8 +23,6 @@ const char* _link_type_name(linkType type) {
             return "Unknown";
     }
 }
-
-}  // namespace
 
 void _display_app_version(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::Info, "%s (%s)", kAppName, kVersionText);

@@ -12,6 +12,9 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "common/aLinkSpec.h"
 
+// "USB", "TCPIP" or "Unknown": how the device list names a link type.
+const char* _link_type_name(linkType type);
+
 // "Updater (Version: 2.12.5 Mmm dd yyyy)" with the build date.
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);

@@ -69,6 +69,7 @@ struct Parameters {
     uint32_t logMask = 0;             // last -X
     bool logMaskGiven = false;        // -X seen: selects the extended help block
     bool helpRequested = false;       // -h, -H or --help seen
+    bool json = false;                // --json: -D, -B and -L print one JSON document
 };
 
 #endif

@@ -11,6 +11,10 @@ bool _is_port_access_problem(aErr err) {
 
 namespace {
 
+constexpr const char kUdevFix[] =
+    "install the udev rules 70-vexmoran-updater.rules (README, \"Permissions\") and plug it in "
+    "again";
+
 std::string _owning_group(const std::string& port) {
     struct stat info {};
     if (stat(port.c_str(), &info) != 0) {
@@ -56,5 +60,27 @@ std::string _describe_port_problem(const std::string& port, aErr err) {
                           port.c_str(), static_cast<int>(err), aError_GetErrorText(err));
             break;
     }
+    return text;
+}
+
+std::string _describe_usb_permission(unsigned serialNumber, unsigned count) {
+    char text[512];
+    if (serialNumber != 0) {
+        // The module that may not be opened cannot tell its serial number.
+        std::snprintf(text, sizeof(text), "Permission denied on a USB module (it may be %08X): %s",
+                      serialNumber, kUdevFix);
+    } else if (count == 1) {
+        std::snprintf(text, sizeof(text), "Permission denied on a USB module: %s", kUdevFix);
+    } else {
+        std::snprintf(text, sizeof(text), "Permission denied on %u USB modules: %s", count,
+                      kUdevFix);
+    }
+    return text;
+}
+
+std::string _describe_hid_permission() {
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "Permission denied on the i.MX serial downloader (USB 1FC9:0130): %s", kUdevFix);
     return text;
 }

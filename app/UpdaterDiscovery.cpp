@@ -12,6 +12,7 @@
 #include "api/I2CClass.h"
 #include "api/SystemClass.h"
 #include "app/Log.h"
+#include "app/SerialPortAdvice.h"
 #include "app/Updater.h"
 #include "common/aDefs.h"
 #include "common/aVersion.h"
@@ -151,12 +152,26 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         aDiscovery_EnumerateModules(type, _discovered_device, &devices, kAnyInterface);
     }
 
+    if (type == INVALID || type == USB) {
+        // Modules whose device node this user may not open are not listed:
+        // say why, and what fixes it.
+        const unsigned denied = aDiscovery_CountDeniedUSB();
+        if (denied > 0) {
+            display.message(UpdaterDisplayInterface::Error, "%s",
+                            _describe_usb_permission(0, denied).c_str());
+        }
+    }
+
     for (DeviceInfo& info : devices) {
         info.modelName = aDefs_GetModelName(info.spec.model);
         Module module(kDefaultAddress, true, 0);
         if (_disableNimbus(module, display) != aErrNone)
             continue;
         info.error = module.connectFromSpec(info.spec);
+        if (info.error == aErrPermission && info.spec.type == USB) {
+            display.message(UpdaterDisplayInterface::Error, "%s",
+                            _describe_usb_permission(info.spec.serial_num).c_str());
+        }
         if (info.error == aErrNone) {
             info.build = _get_build_number(module);
             info.error = _get_version(module, info);

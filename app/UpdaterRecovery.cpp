@@ -108,7 +108,6 @@ bool _get_fingerprint_lpc(std::string serialPort, unsigned baudRate, Fingerprint
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
                                std::string serialPort) {
-    (void)display;
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
     if (serialPort == "USB") {
@@ -117,6 +116,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image
         loader.setLoader(new Serial_SDPLoader(serialPort.c_str()));
     }
     if (loader.init() != 0) {
+        if (serialPort == "USB" &&
+            (loader.initError() == EACCES || loader.initError() == EPERM)) {
+            display.message(UpdaterDisplayInterface::Error, "%s",
+                            _describe_hid_permission().c_str());
+        }
         return aErrNotReady;
     }
     for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_LOADER)) {

@@ -13,6 +13,7 @@
 #include "api/SystemClass.h"
 #include "app/Interruption.h"
 #include "app/Log.h"
+#include "app/SerialPortAdvice.h"
 #include "app/Updater.h"
 #include "app/UpdaterDiscovery.h"
 #include "app/UpdaterEntity.h"
@@ -20,6 +21,7 @@
 #include "app/server/UpdateServerRequest.h"
 #include "app/store/LocalTime.h"
 #include "common/aDefs.h"
+#include "unix/aDiscovery.h"
 #include "unix/aTime.h"
 #include "unix/qxusb.h"
 
@@ -63,10 +65,29 @@ bool _to_unsigned(const std::string& text, unsigned& value) {
 // know the module.
 aErr _connect_direct(Module& module, unsigned serialNumber) {
     aErr err = module.connect(USB, serialNumber);
-    if (err == aErrNotFound) {
-        err = module.connect(TCPIP, serialNumber);
+    if (err == aErrNotFound || err == aErrPermission) {
+        // A USB module this user may not open may be another one: the module
+        // may still answer over TCP/IP.
+        const aErr tcp = module.connect(TCPIP, serialNumber);
+        err = tcp == aErrNotFound ? err : tcp;
+    }
+    // USB enumeration skips the modules it may not open.
+    if (err == aErrNotFound && aDiscovery_CountDeniedUSB() > 0) {
+        err = aErrPermission;
     }
     return err;
+}
+
+// "Failed to connect to ..." with the number, or, when a USB module may not
+// be opened, the sentence that names the fix.
+void _report_connect_failure(UpdaterDisplayInterface& display, aErr err, const char* format,
+                             unsigned serialNumber) {
+    if (err == aErrPermission) {
+        display.message(UpdaterDisplayInterface::Error, "%s",
+                        _describe_usb_permission(serialNumber).c_str());
+    } else {
+        display.message(UpdaterDisplayInterface::Error, format, serialNumber);
+    }
 }
 
 // After the loader started, a module whose link dropped is looked for again:
@@ -388,7 +409,8 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (err == aErrNone && routerSerial == 0) {
         err = _connect_direct(target, serialNumber);
         if (err != aErrNone) {
-            display.message(Error, "Failed to connect to module [%08X]", serialNumber);
+            _report_connect_failure(display, err, "Failed to connect to module [%08X]",
+                                    serialNumber);
         }
         connected = err == aErrNone;
     } else if (err == aErrNone) {
@@ -417,8 +439,10 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         auto router = std::make_unique<Module>(0, true, 0);
         err = _disableNimbus(*router, display);
         if (err == aErrNone) {
-            if (_connect_direct(*router, routerSerial) != aErrNone) {
-                display.message(Error, "Failed to connect to link module [%08X]", routerSerial);
+            const aErr routerErr = _connect_direct(*router, routerSerial);
+            if (routerErr != aErrNone) {
+                _report_connect_failure(display, routerErr,
+                                        "Failed to connect to link module [%08X]", routerSerial);
                 return false;
             }
             err = target.connectThroughLinkModule(router.get());

@@ -9,6 +9,7 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleReports.h"
 #include "app/Interruption.h"
+#include "app/JsonReports.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Updater.h"
@@ -41,6 +42,21 @@ bool _prepare_store(CLI_Display& display, Parameters& params) {
     return true;
 }
 
+// A --json document: alone on standard output, one line feed after it.
+void _print_json(const std::string& document) {
+    fputs(document.c_str(), stdout);
+    fputs("\n", stdout);
+}
+
+void _show_builds(CLI_Display& display, const Parameters& params,
+                  const std::map<std::string, std::string>& builds) {
+    if (params.json) {
+        _print_json(_json_builds(builds, params.serialNumber));
+    } else {
+        _display_builds(display, builds, params.serialNumber);
+    }
+}
+
 // The first of -D, -U, -B, -L, -J that was given; returns the exit status, or
 // -1 when none of them was.
 int _run_command(CLI_Display& display, Parameters& params, Updater& updater) {
@@ -64,7 +80,11 @@ int _run_command(CLI_Display& display, Parameters& params, Updater& updater) {
             display.message(Info, "Searching for Quillarex devices");
             devices = updater.Discover_Devices(type);
         }
-        _display_device_list(display, devices, type);
+        if (params.json) {
+            _print_json(_json_device_list(devices, type));
+        } else {
+            _display_device_list(display, devices, type);
+        }
         return 0;
     }
 
@@ -95,7 +115,7 @@ int _run_command(CLI_Display& display, Parameters& params, Updater& updater) {
             _display_usage(false, false);
             return 1;
         }
-        _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+        _show_builds(display, params, updater.Get_BuildList(params.serialNumber));
         return 0;
     }
 
@@ -106,8 +126,7 @@ int _run_command(CLI_Display& display, Parameters& params, Updater& updater) {
             _display_usage(false, false);
             return 1;
         }
-        _display_builds(display, updater.Get_BuildListLocal(params.serialNumber),
-                        params.serialNumber);
+        _show_builds(display, params, updater.Get_BuildListLocal(params.serialNumber));
         return 0;
     }
 
@@ -134,7 +153,11 @@ int main(int argc, char** argv) {
     const auto Info = UpdaterDisplayInterface::Info;
     const auto Error = UpdaterDisplayInterface::Error;
 
-    if (_get_params(display, argc, argv, &params) != 0) {
+    const int parsed = _get_params(display, argc, argv, &params);
+    if (params.json) {
+        display.keep_stdout_for_data();
+    }
+    if (parsed != 0) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);

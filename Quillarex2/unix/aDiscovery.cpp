@@ -40,26 +40,33 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
     return true;
 }
 
-uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
+// Calls visit(device) for every module device on the USB bus, in the host's
+// order, until it returns false.
+template <typename Visit>
+void sForEachUSBModule(Visit visit) {
     libusb_context* context = Quillarex_libusb_context();
     if (context == nullptr) {
-        return 0;
+        return;
     }
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0) {
-        return 0;
+        return;
     }
-    uint8_t accepted = 0;
-    bool goOn = true;
-    for (ssize_t i = 0; i < count && goOn; ++i) {
-        libusb_device* device = list[i];
-        if (!is_quillarex_device(device)) {
-            continue;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (is_quillarex_device(list[i]) && !visit(list[i])) {
+            break;
         }
+    }
+    libusb_free_device_list(list, 1);
+}
+
+uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
+    uint8_t accepted = 0;
+    sForEachUSBModule([&](libusb_device* device) {
         libusb_device_handle* handle = nullptr;
         if (libusb_open(device, &handle) != LIBUSB_SUCCESS) {
-            continue;
+            return true;
         }
         libusb_device_descriptor descriptor;
         unsigned char text[32] = {0};
@@ -67,25 +74,44 @@ uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
         const int length = qxusb_read_serial_string(device, handle, &descriptor, text, sizeof text);
         libusb_close(handle);
         if (!sParseSerial(text, length, &serial)) {
-            continue;
+            return true;
         }
         linkSpec* spec = aLinkSpec_Create(USB);
         if (spec == nullptr) {
-            continue;
+            return true;
         }
         spec->serial_num = serial;
         spec->t.usb.usb_serial = serial;
         spec->model = descriptor.idProduct & 0xFF;
         bool taken = false;
-        goOn = callback(spec, &taken, ref);
+        const bool goOn = callback(spec, &taken, ref);
         if (taken) {
             accepted++;
         }
         aLinkSpec_Destroy(&spec);
-    }
-    libusb_free_device_list(list, 1);
+        return goOn;
+    });
     return accepted;
 }
+
+}  // namespace
+
+unsigned aDiscovery_CountDeniedUSB(void) {
+    unsigned denied = 0;
+    sForEachUSBModule([&](libusb_device* device) {
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(device, &handle);
+        if (opened == LIBUSB_SUCCESS) {
+            libusb_close(handle);
+        } else if (opened == LIBUSB_ERROR_ACCESS) {
+            denied++;
+        }
+        return true;
+    });
+    return denied;
+}
+
+namespace {
 
 // Sends the discovery request through the interface with this address (host
 // order; 0: no particular interface).

@@ -35,6 +35,10 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* accepted, 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface);
 
+// The USB modules attached to this host that this process may not open
+// (the device node's permissions): USB enumeration cannot list them.
+unsigned aDiscovery_CountDeniedUSB(void);
+
 // The first module of the type with that serial number, as a heap
 // specification the caller destroys with aLinkSpec_Destroy; null when none.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);

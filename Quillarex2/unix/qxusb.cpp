@@ -315,13 +315,18 @@ aErr qxusb_open_quillarex_USBlib_device(qxusb* record, const char* serialText) {
         return aErrNotFound;
     }
     aErr result = aErrNotFound;
+    // A module this process may not open cannot tell its serial number: when
+    // no other module matches, it may be the one, and the caller is told so.
+    bool denied = false;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device* device = list[i];
         if (!is_quillarex_device(device)) {
             continue;
         }
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(device, &handle) != LIBUSB_SUCCESS) {
+        const int opened = libusb_open(device, &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            denied = denied || opened == LIBUSB_ERROR_ACCESS;
             continue;
         }
         libusb_device_descriptor descriptor;
@@ -355,7 +360,7 @@ aErr qxusb_open_quillarex_USBlib_device(qxusb* record, const char* serialText) {
         break;
     }
     libusb_free_device_list(list, 1);
-    return result;
+    return result == aErrNotFound && denied ? aErrPermission : result;
 }
 
 aErr qxusb_get_from_USBlib_device(qxusb* record, uint8_t* byte) {

@@ -24,6 +24,15 @@ expect_out_line "$(row_tcpip 0x00A1B2C3 6 6 IOBoard16 2 10 3 77 "$IP" "")"
 expect_out_line "$(row_tcpip 0x00000C0C 8 8 PowerMeter 2 15 0 9 "$IP" Held)"
 expect_rows 3
 
+# --json: the same facts as one JSON document, alone on standard output.
+cp "$OUT" "$MODSIM_DIR/table"
+updater -D -t TCP --json
+expect_rc 0
+"$PYTHON" "$QX_SOURCE_DIR/tests/e2e/lib/json_tables.py" devices "$MODSIM_DIR/table" "$OUT" ||
+    check_failed "the document differs from the table"
+[ "$("$PYTHON" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(len(d["devices"]), d["transport"], d["devices"][0]["model"], d["devices"][0]["address"])' "$OUT")" = "3 TCPIP 17 198.51.100.2" ] ||
+    check_failed "document: $(cat "$OUT")"
+
 # Another connection holds the busy module: it cannot be opened, and its row
 # says so instead of showing a version it never reported.
 ip netns exec "$NS_HOST" "$PYTHON" -c '

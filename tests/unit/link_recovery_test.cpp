@@ -218,10 +218,7 @@ TEST(linkRecovery, ModuleThatComesBackIsSynchronisedAgain) {
     ASSERT_TRUE(listener.Restart());
     peer = listener.Accept(kPatience);
     ASSERT_GE(peer, 0);
-    Bytes requests;
-    for (int i = 0; i < 6; ++i) {
-        requests.insert(requests.end(), {0xAD, 0x00});
-    }
+    const Bytes requests = {0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00};
     EXPECT_EQ(qxtest::ReceiveSome(peer, 12, kPatience), requests);
     ASSERT_TRUE(qxtest::SendAll(peer, {0x08, 0x00, 0x08, 0x00}));
     EXPECT_TRUE(qxtest::WaitForStatus(id, aLINK_STATUS_RUNNING, kPatience));

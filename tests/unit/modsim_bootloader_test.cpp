@@ -107,8 +107,8 @@ TEST(modsimBootLoader, OneBlockFromPrepareToFlash) {
 
     auto state = sim->state()["modules"]["00000001"];
     EXPECT_EQ(state["flash"]["size"], 0x800 + 130);
-    Bytes image(0x800, 0xFF);
-    image.insert(image.end(), expected.begin(), expected.end());
+    Bytes image(0x800 + expected.size(), 0xFF);
+    std::copy(expected.begin(), expected.end(), image.begin() + 0x800);
     EXPECT_EQ(state["flash"]["sha256"], modsim::sha256Hex(image));
     EXPECT_EQ(state["counters"]["flash_bytes_written"], 130);
 }

@@ -34,7 +34,7 @@ TEST(modsimCodec, FrameDecoderDropsDamagedFramesAndKeepsGoing) {
     };
     Bytes frame = modsim::encodeFrame(modsim::Packet(2, {3, 0x49, 0x20}));
     Bytes bad = frame;
-    bad[bad.size() - 2] ^= 0x10;  // the CRC
+    bad.at(bad.size() - 2) ^= 0x10;  // the CRC
     EXPECT_EQ(feed(bad), modsim::FrameDecoder::Result::Bad);
     EXPECT_EQ(feed({0, 0}), modsim::FrameDecoder::Result::NeedMore);  // empty frames
     EXPECT_EQ(feed(frame), modsim::FrameDecoder::Result::Complete);

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_cpu.h"
+#include "bench_link.h"
 #include "bench_socket.h"
 #include "common/aLink.h"
 #include "common/aPacket.h"
@@ -34,21 +36,6 @@ constexpr uint8_t kAddress = 2;
 // A packet addressed to no module: the simulator reads and drops it.
 constexpr uint8_t kNobody = 0x70;
 constexpr int kBatch = 500;  // packets between two markers (below the FIFO bound)
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-struct Spread {
-    double median;
-    double p99;
-};
-
-Spread Summarise(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const size_t n = samples.size();
-    return {samples[n / 2], samples[std::min(n - 1, n * 99 / 100)]};
-}
 
 // ---- Raw socket side ----
 
@@ -79,7 +66,7 @@ size_t ReceivePacket(int fd, uint8_t* buffer) {
     }
 }
 
-Spread RawRoundTrips(uint16_t port, int count) {
+bench::Spread RawRoundTrips(uint16_t port, int count) {
     const int fd = bench::Dial(port);
     std::vector<double> samples;
     const uint8_t request[] = {kAddress, 2, 0x49, 0xFF};
@@ -90,10 +77,10 @@ Spread RawRoundTrips(uint16_t port, int count) {
         if (ReceivePacket(fd, answer) == 0) {
             break;
         }
-        samples.push_back(Micros(Clock::now() - start));
+        samples.push_back(bench::Micros(Clock::now() - start));
     }
     close(fd);
-    return Summarise(samples);
+    return bench::Summarise(samples);
 }
 
 double RawThroughput(uint16_t port, int packets) {
@@ -122,34 +109,8 @@ double RawThroughput(uint16_t port, int packets) {
 
 // ---- Link side ----
 
-bool IsBuild(const aPacket* packet, const void*) {
-    return packet->dataSize == 6 && packet->data[0] == 0x49;
-}
-
 bool IsSyncAnswer(const aPacket* packet, const void*) {
     return packet->dataSize == 0;
-}
-
-void Put(uint32_t id, uint8_t address, size_t length, const uint8_t* data) {
-    aPacketRef packet = aPacket_CreateWithData(address, length, data);
-    aLink_PutPacket(id, packet);
-    aPacket_Destroy(&packet);
-}
-
-Spread LinkRoundTrips(uint32_t id, int count) {
-    std::vector<double> samples;
-    const uint8_t request[] = {0x49, 0xFF};
-    for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        Put(id, kAddress, sizeof(request), request);
-        aPacketRef answer = aLink_AwaitFirst(id, IsBuild, nullptr, 1000);
-        if (answer == nullptr) {
-            break;
-        }
-        samples.push_back(Micros(Clock::now() - start));
-        aPacket_Destroy(&answer);
-    }
-    return Summarise(samples);
 }
 
 double LinkThroughput(uint32_t id, int packets) {
@@ -160,32 +121,15 @@ double LinkThroughput(uint32_t id, int packets) {
     for (int sent = 0; sent < packets; sent += kBatch) {
         for (int i = 0; i < kBatch; ++i) {
             std::fill(std::begin(data), std::end(data), static_cast<uint8_t>(i));
-            Put(id, kNobody, sizeof(data), data);
+            bench::Put(id, kNobody, sizeof(data), data);
         }
-        Put(id, 0xAD, 0, &none);
+        bench::Put(id, 0xAD, 0, &none);
         aPacketRef answer = aLink_AwaitFirst(id, IsSyncAnswer, nullptr, 5000);
         aPacket_Destroy(&answer);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     aLink_EnablePooledPackets(id, false);
     return packets / seconds;
-}
-
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU time the whole process uses over seconds of sleep on this thread, as a
-// share of one core.
-double IdleCpuShare(double seconds) {
-    const double before = ProcessCpuSeconds();
-    const auto start = Clock::now();
-    usleep(static_cast<useconds_t>(seconds * 1e6));
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return (ProcessCpuSeconds() - before) / wall;
 }
 
 }  // namespace
@@ -209,9 +153,9 @@ int main(int argc, char** argv) {
 
     // Warm both paths up, then measure them one after the other.
     RawRoundTrips(port, 200);
-    LinkRoundTrips(id, 200);
-    const Spread raw = RawRoundTrips(port, trips);
-    const Spread link = LinkRoundTrips(id, trips);
+    bench::LinkRoundTrips(id, kAddress, 200);
+    const bench::Spread raw = RawRoundTrips(port, trips);
+    const bench::Spread link = bench::LinkRoundTrips(id, kAddress, trips);
     std::printf("round trip, %d requests (0x49 0xFF) over loopback TCP to the simulator\n", trips);
     std::printf("  raw socket   median %8.1f us   p99 %8.1f us\n", raw.median, raw.p99);
     std::printf("  link engine  median %8.1f us   p99 %8.1f us\n", link.median, link.p99);
@@ -227,9 +171,9 @@ int main(int argc, char** argv) {
 
     // Idle: the link's threads run, nothing is sent, the simulator sleeps.
     // The same span without the link gives the simulator's own share.
-    const double withLink = IdleCpuShare(3.0);
+    const double withLink = bench::IdleCpuShare(3.0);
     aLink_Destroy(&id);
-    const double without = IdleCpuShare(3.0);
+    const double without = bench::IdleCpuShare(3.0);
     std::printf(
         "idle connected link: process %.3f%% of a core with the link, %.3f%% without;"
         " the link's share %.3f%%\n",

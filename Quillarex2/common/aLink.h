@@ -67,8 +67,12 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingId
 
 // Shares the module of link deviceId on the network and returns a client
 // link to it; *port receives the server's port and *networkInterface (IPv4,
-// network byte order; passed in and given back) its interface. 0 on failure.
-// Network sharing is not built yet: this always returns 0.
+// network byte order; passed in and given back) its interface; serverOption
+// serves this host only. The client link names deviceId as its linked link:
+// destroying the client also ends the module's link and the server. While
+// the server runs, direct USB and TCP/IP links to the module are refused.
+// 0 on failure (not a USB, TCP/IP or serial link; the server did not start;
+// the module did not tell its address and model).
 uint32_t aLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* networkInterface,
                             bool serverOption);
 
@@ -194,5 +198,9 @@ aErr aLink_Stop(aLinkRecord* link);
 // Queues the route forcing packet 0xAF 0x01 on/off. aErrNotFound (unknown
 // identifier), aErrParam (no link record), aErrMemory, or the put's result.
 aErr aLink_ForceRoute(uint32_t id, bool on);
+
+// The registry type (aLINK_TYPE_*) and serial number of link id, for the
+// network server. aErrParam for an unknown identifier or null out-parameters.
+aErr aLink_GetIdentity(uint32_t id, uint32_t* type, uint32_t* serialNumber);
 
 #endif

@@ -43,8 +43,36 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
 // Network discovery of modules shared by network servers (types 4 to 7).
+// With networkInterface 0 or 127.0.0.1 (or on a host without interfaces)
+// the servers of this host are asked over loopback multicast and only those
+// that serve 127.0.0.1 are reported; otherwise the servers reachable through
+// that interface are asked by beacon (about 2.2 s).
 uint8_t aDiscovery_Enumerate_NimbusModules(aDiscoveryModuleFoundProc callback, void* ref,
                                            uint32_t networkInterface);
+
+// Loopback multicast discovery of shared modules: server slot k (0 to 49)
+// holds request port aNIMBUS_REQUEST_PORT + k and answers on reply port
+// aNIMBUS_REPLY_PORT + k, both in group aNIMBUS_GROUP on 127.0.0.1.
+#define aNIMBUS_GROUP "224.0.0.7"
+#define aNIMBUS_REQUEST_PORT 9850
+#define aNIMBUS_REPLY_PORT 9950
+#define aNIMBUS_SLOTS 50
+#define aNIMBUS_REQUEST 0xABCDDCBAu  // sent as 4 bytes, little-endian
+// Beacon discovery: a client publishes the request text (no terminator), a
+// server answers with its 128-byte specification for 2 s.
+#define aNIMBUS_BEACON_PORT 8585
+#define aNIMBUS_BEACON_REQUEST "Quillarex2-Discovery"
+#define aNIMBUS_BEACON_REQUEST_LENGTH 20
+#define aNIMBUS_BEACON_INTERVAL_MS 100
+#define aNIMBUS_MAX_INTERFACES 50
+
+// Fills up to maximum IPv4 addresses (network byte order) of this host's
+// interfaces, as CZMQ lists them, and returns how many; 0 for a null array.
+size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t maximum);
+
+// Writes the dotted form of address (network byte order) and returns its
+// length; 0 for a buffer of 15 bytes or fewer or a failed conversion.
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size);
 
 // Whether `spec` is new to the `count` specifications of `list`: false when
 // one of them has the same type, serial number, IP address and port.

@@ -85,26 +85,6 @@ TEST(apiModule, RefusedSpecificationsAndParameters) {
     EXPECT_EQ(kept.serial_num, 1u);
 }
 
-// Sharing a direct link needs the network server, which is not there: the
-// connect fails cleanly and leaves no link behind.
-TEST(apiModule, SharingADirectLinkFailsCleanly) {
-    auto sim = startSim({kBench});
-    Module module(0, 0);
-    NimbusConfig config;
-    config.fallback = false;
-    ASSERT_TRUE(config.enabled);
-    ASSERT_EQ(module.setConfig(config), aErrNone);
-    EXPECT_EQ(module.connectFromSpec(tcpSpec(0x40F5849A, sim->tcpPort(0x40F5849A))),
-              aErrConnection);
-    EXPECT_FALSE(module.isConnected());
-
-    // The module's connection was closed again: a direct connect now gets
-    // a fresh link rather than a left-over entry.
-    ASSERT_EQ(module.setConfig(directOnly()), aErrNone);
-    EXPECT_EQ(module.reconnect(), aErrNone);
-    EXPECT_TRUE(module.isConnected());
-}
-
 // A module that never answers the address query: four attempts, then
 // aErrNotReady while the link itself stays up.
 TEST(apiModule, SilentModuleGivesNotReadyWithTheLinkUp) {

@@ -131,10 +131,9 @@ TEST(linkRegistry, CreationsThatCannotWorkReturnZero) {
     // Nothing listens at this port.
     EXPECT_EQ(aLink_CreateTCPIP(kSerial, qxtest::LoopbackAddress(), qxtest::UnusedLoopbackPort()),
               0u);
-    // No network client or server exists yet.
-    EXPECT_EQ(aLink_CreateClient(qxtest::LoopbackAddress(), 9000, 0), 0u);
     EXPECT_EQ(aLink_Create(nullptr), 0u);
 
+    // Only a USB, TCP/IP or serial link can be shared.
     uint32_t id = FakeLink();
     ASSERT_NE(id, 0u);
     uint16_t port = 0;

@@ -10,6 +10,7 @@
 #include "api/SystemClass.h"
 #include "common/aVersion.h"
 #include "unit/api_support.h"
+#include "support/private_network.h"
 #include "unit/usb_support.h"
 
 using apitest::directOnly;
@@ -104,10 +105,57 @@ TEST_F(UsbModule, FallbackFromASharedTypeToUSB) {
     EXPECT_EQ(spec.type, USB);
 }
 
+// A module shared by one Module object: a second one asking for it by USB is
+// refused the direct link and falls back to the sharing server as a client;
+// both read the module; a direct-only one (as the updater's) is refused.
+TEST_F(UsbModule, ADirectConnectToASharedModuleFallsBackToTheServer) {
+    if (!qxtest::InPrivateNetwork()) {
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    }
+    startSim({"serial=0000002A,address=8,model=5"});
+    plug(0x2A, 5);
+
+    Module owner(0, 0);
+    NimbusConfig sharing;
+    sharing.fallback = false;
+    ASSERT_EQ(owner.setConfig(sharing), aErrNone);
+    ASSERT_EQ(owner.connect(USB, 0x2A), aErrNone);
+    NimbusConfig shared;
+    ASSERT_EQ(owner.getConfig(&shared), aErrNone);
+    EXPECT_NE(shared.port, 0);
+
+    Module direct(0, 0);
+    ASSERT_EQ(direct.setConfig(directOnly()), aErrNone);
+    EXPECT_EQ(direct.connect(USB, 0x2A), aErrConnection);
+
+    Module second(0, 0);
+    ASSERT_EQ(second.connect(USB, 0x2A), aErrNone);  // sharing and fallback on by default
+    EXPECT_EQ(second.getModuleAddress(), 8);
+    linkSpec spec{};
+    ASSERT_EQ(second.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, NIMBUS_USB);
+    EXPECT_EQ(spec.t.ip.ip_port, shared.port);
+
+    for (Module* module : {&owner, &second}) {
+        SystemClass system;
+        system.init(module, 0);
+        uint32_t serial = 0;
+        EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(serial, 0x2Au);
+    }
+    // Once the owner lets go, the module can be opened directly again.
+    second.disconnect();
+    owner.disconnect();
+    EXPECT_EQ(direct.connect(USB, 0x2A), aErrNone);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     usbsim::ReexecUnderPreload(argc, argv);
+    // Discovery of shared modules multicasts: keep it off the machine's
+    // interfaces (and away from other tests' servers).
+    qxtest::EnterPrivateNetwork();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,6 @@
 // qxinfo: looks at one module through the library's object layer. It
-// reaches the module by serial number (USB or TCP/IP), on a serial port, or
-// behind a router, and prints its identity, watches streamed values, or
+// reaches the module by serial number (USB or TCP/IP), on a serial port, as
+// a client of a program that shares it, or behind a router, and prints its identity, watches streamed values, or
 // reads and writes its store slots and factory data. `qxinfo --help` tells
 // how.
 #include <arpa/inet.h>
@@ -46,6 +46,11 @@ Connection (one of):
   --serial-port PATH --baud N the module on that serial port (COBS frames);
                               N is 2400, 4800, 9600, 19200, 38400, 57600,
                               115200 or 230400
+  -t NIMBUS SERIAL [INTERFACE]
+                              the module with that serial number as shared by
+                              another program (qxshare): found on this host,
+                              or by beacon through the interface with the IPv4
+                              address INTERFACE
   --sub ADDRESS               then the module at that bus address (even, 2 to
                               254) behind the module reached (a router), over
                               the router's link
@@ -56,6 +61,8 @@ Actions (default: print address, serial number, model, version, build, name):
                               print every sample with its timestamp until
                               interrupted (Ctrl-C), then how many there were
   --count N                   with --watch: stop after N samples
+  --poll N                    read the serial number N times, a second apart,
+                              printing "read SERIAL" or "read failed: ERROR"
   --slot-get STORE:SLOT FILE  write the slot's contents into FILE
   --slot-put STORE:SLOT FILE  replace the slot's contents with FILE's
   --factory-get KIND FILE     write the factory data of KIND (0 to 15) into FILE
@@ -64,7 +71,8 @@ Actions (default: print address, serial number, model, version, build, name):
 
   --help                      this text
 
-Network sharing is off: the module is reached directly. A sample prints as
+Network sharing is off except with -t NIMBUS: the module is reached
+directly, never shared by qxinfo itself. A sample prints as
 "SECONDS.MICROSECONDS CMD:OPT:IDX[:SUBINDEX] VALUE", the time being the
 module's. Errors are reported on standard error; the exit status is 0 on
 success, 1 on failure and 2 for a command line that cannot be used.
@@ -331,7 +339,26 @@ int factoryPut(Module& module, uint8_t kind, const std::string& path) {
     return 0;
 }
 
-enum class Action { Show, Watch, SlotGet, SlotPut, FactoryGet, FactoryPut };
+// Reads the serial number count times, a second apart, one line each: a
+// client of a shared module sees its server go away as failed reads.
+int pollSerial(Module& module, unsigned long count) {
+    SystemClass system;
+    system.init(&module, 0);
+    for (unsigned long i = 0; i < count; ++i) {
+        uint32_t serial = 0;
+        const aErr err = system.getSerialNumber(&serial);
+        if (err == aErrNone)
+            std::printf("read %08X\n", serial);
+        else
+            std::printf("read failed: %s\n", aError_GetErrorText(err));
+        std::fflush(stdout);
+        if (i + 1 < count)
+            sleep(1);
+    }
+    return 0;
+}
+
+enum class Action { Show, Watch, Poll, SlotGet, SlotPut, FactoryGet, FactoryPut };
 
 }  // namespace
 
@@ -347,7 +374,7 @@ int main(int argc, char** argv) {
     int sub = -1;
     Action action = Action::Show;
     uint8_t target[3] = {0, 0, 0};
-    unsigned long count = 0, kind = 0;
+    unsigned long count = 0, kind = 0, reads = 0;
     std::string file;
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -372,8 +399,10 @@ int main(int argc, char** argv) {
             std::fputs(kHelp, stdout);
             return 0;
         }
-        if ((a == "usb" || a == "tcpip") && i == 0) {
-            type = a == "usb" ? USB : TCPIP;
+        // The serial number after a connection word and, where discovery
+        // searches an interface, that interface's address if one follows.
+        // 0 when taken, else the exit status.
+        auto takeModule = [&](bool searchesInterface) -> int {
             const char* text = next("a serial number");
             unsigned long v = 0;
             if (!text)
@@ -381,12 +410,28 @@ int main(int argc, char** argv) {
             if (!parseNumber(text, 0xFFFFFFFFul, &v, 16) || v == 0)
                 return usage("%s is not a serial number (eight hexadecimal digits).", text);
             serial = static_cast<uint32_t>(v);
-            if (type == TCPIP && i + 1 < args.size() && args[i + 1][0] != '-') {
+            if (searchesInterface && i + 1 < args.size() && args[i + 1][0] != '-') {
                 if (inet_pton(AF_INET, args[i + 1].c_str(), &config.networkInterface) != 1)
                     return usage("%s is not an IPv4 address.", args[i + 1].c_str());
                 ++i;
             }
             haveConnection = true;
+            return 0;
+        };
+        if ((a == "usb" || a == "tcpip") && i == 0) {
+            type = a == "usb" ? USB : TCPIP;
+            if (const int status = takeModule(type == TCPIP))
+                return status;
+        } else if (a == "-t" && i == 0) {
+            const char* what = next("NIMBUS");
+            if (!what)
+                return 2;
+            if (std::strcmp(what, "NIMBUS") != 0)
+                return usage("-t takes NIMBUS only.");
+            type = NIMBUS;
+            config.enabled = true;  // a client link needs sharing on
+            if (const int status = takeModule(true))
+                return status;
         } else if (a == "--serial-port") {
             const char* text = next("a path");
             if (!text)
@@ -415,6 +460,14 @@ int main(int argc, char** argv) {
             if (!parseParts(text, 3, target))
                 return usage("%s is not CMD:OPT:IDX (three numbers up to 255).", text);
             if (!setAction(Action::Watch))
+                return usage("Give one action only.");
+        } else if (a == "--poll") {
+            const char* text = next("a number");
+            if (!text)
+                return 2;
+            if (!parseNumber(text, 0xFFFFFFFFul, &reads, 10) || reads == 0)
+                return usage("%s is not a number of reads.", text);
+            if (!setAction(Action::Poll))
                 return usage("Give one action only.");
         } else if (a == "--count") {
             const char* text = next("a number");
@@ -451,7 +504,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!haveConnection)
-        return usage("Say which module to reach: usb SERIAL, tcpip SERIAL or --serial-port PATH.");
+        return usage(
+            "Say which module to reach: usb SERIAL, tcpip SERIAL, -t NIMBUS SERIAL or "
+            "--serial-port PATH.");
     if (type == SERIAL && baud == 0)
         return usage("--serial-port needs --baud N.");
     if (type != SERIAL && baud != 0)
@@ -484,7 +539,7 @@ int main(int argc, char** argv) {
             return fail(err, "Could not reach a module on %s at %lu baud", port.c_str(), baud);
     } else if ((err = module.connect(type, serial)) != aErrNone) {
         return fail(err, "Could not connect to module %08X over %s", serial,
-                    type == USB ? "USB" : "TCP/IP");
+                    type == USB ? "USB" : type == TCPIP ? "TCP/IP" : "its sharing server");
     }
     Module behind(static_cast<uint8_t>(sub > 0 ? sub : 2), false, 0);
     Module* target_module = &module;
@@ -498,6 +553,8 @@ int main(int argc, char** argv) {
             return show(*target_module);
         case Action::Watch:
             return watch(*target_module, target, count, stopSignals);
+        case Action::Poll:
+            return pollSerial(*target_module, reads);
         case Action::SlotGet:
             return slotGet(*target_module, target, file);
         case Action::SlotPut:

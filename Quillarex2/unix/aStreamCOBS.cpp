@@ -51,7 +51,11 @@ aErr sFrameEnded(CobsRecord* record) {
         return aErrPacket;
     }
     const size_t decoded = cobs_decode_inplace(record->rxFrame, length);
-    if (decoded <= 2 || decoded != static_cast<size_t>(record->rxFrame[1]) + 3 ||
+    // A packet never has address 0: handed out, such a frame would make the
+    // packet parser above take its length byte for an address and run into
+    // the next frame's packet.
+    if (decoded <= 2 || record->rxFrame[0] == 0 ||
+        decoded != static_cast<size_t>(record->rxFrame[1]) + 3 ||
         !crc8_check(record->rxFrame, decoded - 1, record->rxFrame[decoded - 1])) {
         return aErrPacket;
     }

@@ -21,9 +21,9 @@
 //          one per call. Every raw byte taken from the lower stream gives
 //          aErrNotReady, and so does a lower aErrNotReady; any other lower
 //          error (a port that hung up or went away) is passed on; the get
-//          that ends a corrupted frame (bad coding, wrong length, bad CRC,
-//          longer than aCOBS_MAX_FRAME) gives aErrPacket and the frame is
-//          dropped.
+//          that ends a corrupted frame (bad coding, address 0, wrong length,
+//          bad CRC, longer than aCOBS_MAX_FRAME) gives aErrPacket and the
+//          frame is dropped.
 //   write: cuts the bytes into packets (a partial packet waits for the next
 //          write) and sends one frame per packet with one lower write.
 //          Returns aErrNone, or the last error: the lower write's, aErrSize

@@ -185,6 +185,9 @@ size_t NXPSerialClass::uuencode(const unsigned char* data, unsigned count, char*
 }
 
 size_t NXPSerialClass::uudecode(const char* line, unsigned char* data, size_t room) {
+    if (line[0] == '\0') {
+        return 0;  // no count character, and nothing after it to read
+    }
     const size_t count = static_cast<size_t>((line[0] - 32) & 0x3F);
     if (count > room) {
         return 0;

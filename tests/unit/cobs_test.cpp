@@ -296,6 +296,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFrame{"CodePastEnd", {0x05, 0x04, 0x00}},
                       BadFrame{"TooShort", {0x02, 0x04, 0x00}},
                       BadFrame{"LengthDisagrees", WithLengthByte({0x04, 0x01, 0x55}, 2)},
+                      // Address 0 with a right length and CRC: handed out, its
+                      // length byte would start a packet that eats the next
+                      // frame. The first is what the fuzzer found (all zeros).
+                      BadFrame{"AddressZero", {0x01, 0x01, 0x01, 0x00}},
+                      BadFrame{"AddressZeroWithData", FrameOf({0x00, 0x02, 0x05, 0x03})},
                       // 29 data bytes: 33 encoded bytes, one more than a frame
                       // holds (and more than a packet carries).
                       BadFrame{"TwentyNineDataBytes", FrameOf(PacketOf(0x04, 29))},

@@ -75,6 +75,18 @@ TEST(NXPHelpers, UuLinesRoundTrip) {
     EXPECT_EQ(NXPSerialClass::sum(data, 3), 1u + 38u + 75u);
 }
 
+// Lines that cannot hold what their count character announces decode to
+// nothing, and decoding never reads past a line's end (each line sits in a
+// buffer of exactly its size). The empty line is what the fuzzer found.
+TEST(NXPHelpers, UuLinesTooShortDecodeToNothing) {
+    for (const char* text : {"", "M", "#", "$86)C", "M86)C\r\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        std::vector<char> line(text, text + std::strlen(text) + 1);
+        unsigned char back[63] = {};
+        EXPECT_EQ(NXPSerialClass::uudecode(line.data(), back, sizeof(back)), 0u);
+    }
+}
+
 // ---- Opening
 
 TEST(NXPConnect, RateChoiceAndOpenFailures) {

@@ -21,16 +21,23 @@ lpcsim_cleanup() {
 }
 
 lpcsim_start() {
-    local i
+    local i status
     "$LPCSIM" "$@" >"$LPCSIM_DIR/lpcsim.out" 2>"$LPCSIM_DIR/lpcsim.err" &
     LPCSIM_PID=$!
-    for i in $(seq 1 200); do
+    # Up to 20 s: a loaded machine may take a while to start a program.
+    for i in $(seq 1 400); do
         grep -q '^ready$' "$LPCSIM_DIR/lpcsim.out" 2>/dev/null && break
+        kill -0 "$LPCSIM_PID" 2>/dev/null || break
         sleep 0.05
     done
     if ! grep -q '^ready$' "$LPCSIM_DIR/lpcsim.out"; then
+        status=running
+        if ! kill -0 "$LPCSIM_PID" 2>/dev/null; then
+            status=0
+            wait "$LPCSIM_PID" || status=$?
+        fi
         cat "$LPCSIM_DIR/lpcsim.out" "$LPCSIM_DIR/lpcsim.err" >&2
-        echo "FAIL: lpcsim did not start" >&2
+        echo "FAIL: lpcsim did not start (after ${i} checks; status $status; args $*)" >&2
         exit 1
     fi
     LPCSIM_PORT=$(awk '$1 == "pty" {print $2}' "$LPCSIM_DIR/lpcsim.out")

@@ -336,7 +336,8 @@ aErr Link::setFactoryData(uint8_t address, uint8_t kind, const uint8_t* data, si
         uint8_t request[kFactoryHeader + kFactoryChunk] = {
             kCmdFactory,
             static_cast<uint8_t>(kind | kFactoryWrite | (done == 0 ? kFactoryFirst : 0))};
-        std::memcpy(request + kFactoryHeader, data + done, chunk);
+        if (chunk > 0)  // empty data may come as a null pointer
+            std::memcpy(request + kFactoryHeader, data + done, chunk);
         err = exchange.send(request, kFactoryHeader + chunk);
         if (err != aErrNone)
             break;

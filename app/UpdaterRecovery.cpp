@@ -303,6 +303,18 @@ bool _program_piece(UpdaterDisplayInterface& display, NXPSerialClass& chip, unsi
     return true;
 }
 
+// One whole-flash step before programming: on failure the log line and
+// "The chip refused to <verb> its flash [<return code>]".
+bool _flash_step(UpdaterDisplayInterface& display, const NXPSerialClass& chip, aErr err,
+                 const char* logLine, const char* verb) {
+    if (err == aErrNone) {
+        return true;
+    }
+    Log::log(DEBUG_Network, "%s", logLine);
+    display.message(Error, "The chip refused to %s its flash [%s]", verb, _return_code_name(chip));
+    return false;
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image,
                            std::string& serialPort, unsigned baudRate, Fingerprint& fingerprint) {
     (void)fingerprint;
@@ -313,24 +325,16 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image,
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    if (chip.Unlock() != aErrNone) {
-        Log::log(DEBUG_Network, "Could not unlock\n");
-        display.message(Error, "The chip refused to unlock its flash [%s]",
-                        _return_code_name(chip));
+    if (!_flash_step(display, chip, chip.Unlock(), "Could not unlock\n", "unlock")) {
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-    if (chip.Prepare(0, kLastSector) != aErrNone) {
-        Log::log(DEBUG_Network, "Could not prepare\n");
-        display.message(Error, "The chip refused to prepare its flash [%s]",
-                        _return_code_name(chip));
+    if (!_flash_step(display, chip, chip.Prepare(0, kLastSector), "Could not prepare\n",
+                     "prepare")) {
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-    if (chip.Erase(0, kLastSector) != aErrNone) {
-        Log::log(DEBUG_Network, "Could not erase\n");
-        display.message(Error, "The chip refused to erase its flash [%s]",
-                        _return_code_name(chip));
+    if (!_flash_step(display, chip, chip.Erase(0, kLastSector), "Could not erase\n", "erase")) {
         return false;
     }
     chip.SetEcho(false);

@@ -31,6 +31,7 @@
 #include "app/UpdaterEntity.h"
 #include "bench_module.h"
 #include "bench_socket.h"
+#include "bench_update.h"
 #include "modsim/simulator.h"
 
 namespace {
@@ -40,15 +41,6 @@ using Vexmoran::Quillarex::Module;
 
 constexpr uint32_t kPlainSerial = 0x0000A001;
 constexpr uint32_t kArraySerial = 0x0000A002;
-
-class QuietDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char*) override {}
-};
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -84,16 +76,6 @@ double RawRoundTrip(uint16_t port, int count) {
     return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
-std::vector<unsigned char> Block(uint32_t address, size_t payload, unsigned seed) {
-    std::vector<unsigned char> block = {uint8_t(address >> 24), uint8_t(address >> 16),
-                                        uint8_t(address >> 8), uint8_t(address)};
-    srand(seed);
-    for (size_t i = 0; i < payload; ++i) {
-        block.push_back(static_cast<unsigned char>(rand()));
-    }
-    return block;
-}
-
 struct Timing {
     bool ok = false;
     bool usedArrays = false;
@@ -111,17 +93,11 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
     if (bench::ConnectToSimulated(module, sim, serial) != aErrNone) {
         return t;
     }
-    QuietDisplay display;
+    bench::QuietDisplay display;
     unsigned short blockSize = 0;
 
     auto start = Clock::now();
-    UpdaterEntity loader;
-    loader.init(&module, 0, true, false);
-    if (loader.LoaderInit() != aErrNone ||
-        loader.TransferPrepare(loaderBlock.data(), unsigned(loaderBlock.size()), 0, blockSize) !=
-            aErrNone ||
-        loader.LoaderTransfer(loaderBlock.data(), unsigned(loaderBlock.size())) != aErrNone ||
-        loader.LoaderStart() != aErrNone) {
+    if (!bench::SendLoader(module, loaderBlock)) {
         return t;
     }
     t.loader = Seconds(Clock::now() - start);
@@ -159,8 +135,8 @@ std::unique_ptr<modsim::Simulator> StartModules(unsigned blockSize) {
 // Firmware KiB/s on both paths for kib KiB at blockSize; zeros on failure.
 std::pair<double, double> Throughput(size_t kib, unsigned blockSize) {
     auto sim = StartModules(blockSize);
-    const auto loaderBlock = Block(0x20000000, 2048, 1);
-    const auto firmwareBlock = Block(0, kib * 1024, 2);
+    const auto loaderBlock = bench::Block(0x20000000, 2048, 1);
+    const auto firmwareBlock = bench::Block(0, kib * 1024, 2);
     const Timing plain = Transfer(*sim, kPlainSerial, false, loaderBlock, firmwareBlock);
     const Timing arrays = Transfer(*sim, kArraySerial, true, loaderBlock, firmwareBlock);
     sim->stop();
@@ -191,8 +167,8 @@ int main(int argc, char** argv) {
 
     auto running = StartModules(blockSize);
     modsim::Simulator& sim = *running;
-    const auto loaderBlock = Block(0x20000000, 2048, 1);
-    const auto firmwareBlock = Block(0, kib * 1024, 2);
+    const auto loaderBlock = bench::Block(0x20000000, 2048, 1);
+    const auto firmwareBlock = bench::Block(0, kib * 1024, 2);
 
     const double raw = RawRoundTrip(sim.tcpPort(kPlainSerial), 2000);
     const Timing plain = Transfer(sim, kPlainSerial, false, loaderBlock, firmwareBlock);

@@ -101,7 +101,12 @@ bool sWriteDirect(aLinkRecord* link, const aPacket* packet) {
         return false;  // the queue reports what is wrong with it
     }
     std::lock_guard<std::mutex> guard(link->writeLock);
-    if (link->writerHolding.load() || aPacketFifo_GetLength(link->outFifo.load()) != 0 ||
+    // The queue first, then the writer: the writer may take the last queued
+    // packet between the two looks (it marks itself holding as it takes it,
+    // and clears the mark only under writeLock, which we hold). Looked at the
+    // other way round, an idle writer and then an empty queue would let this
+    // packet overtake the one the writer has just taken.
+    if (aPacketFifo_GetLength(link->outFifo.load()) != 0 || link->writerHolding.load() ||
         !link->running.load() || !aStream_HasPromptWrite(link->stream)) {
         return false;
     }

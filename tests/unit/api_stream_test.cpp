@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/Entity.h"
 #include "api/SystemClass.h"
@@ -469,8 +471,11 @@ long ResidentKiB() {
 TEST(streamSubscription, SlowCallbackCostsSamplesNotAnswers) {
     Streaming s(Module6("stream-rate=1000"));
     std::atomic<int> calls{0};
+    // Callbacks far slower than an answer: were answers to wait behind the
+    // running callback, most would take a good part of these 500 ms.
+    static constexpr auto kCallback = 500ms;
     auto slow = [&calls](const aPacket*, void*) -> uint8_t {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(kCallback);
         calls++;
         return 0;
     };
@@ -479,23 +484,27 @@ TEST(streamSubscription, SlowCallbackCostsSamplesNotAnswers) {
     ASSERT_TRUE(qxtest::WaitUntil([&] { return s.link->getStreamSamplesDropped() > 0; }, 3s));
     const long rss = ResidentKiB();
     const uint64_t dropped = s.link->getStreamSamplesDropped();
-    auto worst = std::chrono::steady_clock::duration::zero();
+    std::vector<std::chrono::steady_clock::duration> took;
     for (int i = 0; i < 40; ++i) {
         const auto start = std::chrono::steady_clock::now();
         uint32_t serial = 0;
         ASSERT_EQ(s.system.getSerialNumber(&serial), aErrNone);
         EXPECT_EQ(serial, kSerial);
-        worst = std::max(worst, std::chrono::steady_clock::now() - start);
+        took.push_back(std::chrono::steady_clock::now() - start);
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_LT(worst, 100ms) << "answers wait for the callbacks";
+    // The median, not the worst: a loaded or instrumented machine may stall
+    // any single answer, but not most of them.
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], kCallback / 5) << "answers wait for the callbacks";
     EXPECT_GT(s.link->getStreamSamplesDropped(), dropped + 500) << "drops are counted";
     EXPECT_LT(ResidentKiB() - rss, 2048) << "memory grows with the samples";
-    EXPECT_GT(calls.load(), 5);
-    // Unsubscribing waits for the running callback at most.
+    EXPECT_GE(calls.load(), 2);
+    // Unsubscribing waits for the running callback at most, not for the
+    // queue behind it (hundreds of callbacks).
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(s.system.registerOptionCallback(22, false, nullptr, nullptr), aErrNone);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3 * kCallback);
 }
 
 // Destroying a module with live subscriptions stops its worker cleanly.

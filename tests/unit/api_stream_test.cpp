@@ -498,7 +498,13 @@ TEST(streamSubscription, SlowCallbackCostsSamplesNotAnswers) {
     std::sort(took.begin(), took.end());
     EXPECT_LT(took[took.size() / 2], kCallback / 5) << "answers wait for the callbacks";
     EXPECT_GT(s.link->getStreamSamplesDropped(), dropped + 500) << "drops are counted";
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps freed memory in quarantine (hundreds of
+    // MiB), so resident memory says nothing about the queue there.
     EXPECT_LT(ResidentKiB() - rss, 2048) << "memory grows with the samples";
+#else
+    (void)rss;
+#endif
     EXPECT_GE(calls.load(), 2);
     // Unsubscribing waits for the running callback at most, not for the
     // queue behind it (hundreds of callbacks).

@@ -34,12 +34,15 @@ class RawHost {
     void Type(const std::string& text) {
         ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
-    // Everything that arrives until nothing has come for quietMs.
-    std::string Listen(int quietMs = 100) {
+    // Everything that arrives until nothing has come for quietMs, once the
+    // first byte came; the first may take up to firstMs (a loaded or
+    // instrumented machine can hold the simulator back that long), and a
+    // silent boot loader is heard as "" after that.
+    std::string Listen(int firstMs = 3000, int quietMs = 100) {
         std::string got;
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, quietMs) <= 0) {
+            if (poll(&p, 1, got.empty() ? firstMs : quietMs) <= 0) {
                 return got;
             }
             char buffer[256];

@@ -10,6 +10,8 @@
 // It prints figures only; it never fails on a time.
 //
 //   usb_idle_bench [idle seconds] [rounds]
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usb_idle_bench: no link to the simulated module\n");
             return 1;
         }
-        bench::LinkRoundTrips(id, kAddress, 20);  // settle
+        bench::LinkRoundTrips(id, kAddress, 20);
+        usleep(500000);  // the testbed's and simulator's threads finish their work
         const bench::IdleFigures idle = bench::IdleFiguresOver(idleSeconds);
         auto start = Clock::now();
         const aErr synced = aLink_Sync(id);

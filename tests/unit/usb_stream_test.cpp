@@ -431,7 +431,13 @@ TEST_F(UsbStream, KernelDriverDeviceIsPreferred) {
     EXPECT_EQ(device.claims(), 0);
     EXPECT_EQ(aStream_Write(stream, kGetSerial.data(), kGetSerial.size()), aErrNone);
     EXPECT_EQ(pty.Receive(kGetSerial.size(), std::chrono::milliseconds(2000)), kGetSerial);
+    // The reader sleeps on the driver's descriptor: a wake or bytes end it.
+    aStream_Wake(stream);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNotReady);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     ASSERT_TRUE(pty.Send({4, 0}));
+    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone);
     Bytes got;
     EXPECT_EQ(ReadWithin(stream, got, 2), aErrNone);
     EXPECT_EQ(got, (Bytes{4, 0}));

@@ -39,8 +39,8 @@ double MillisSince(Clock::time_point start) {
 
 int main(int argc, char** argv) {
     usbsim::ReexecUnderPreload(argc, argv);
-    const double idleSeconds = argc > 1 ? std::atof(argv[1]) : 4.0;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const double idleSeconds = argc > 1 ? std::atof(argv[1]) : 11.0;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
 
     modsim::SimConfig config;
     config.modules.push_back(
@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
         const bench::Spread first = bench::LinkRoundTrips(id, kAddress, 1);
         const double requestMs = MillisSince(start);
         const bench::Spread trips = bench::LinkRoundTrips(id, kAddress, 500);
-        // Idle again before the destroy, so that it meets a sleeping reader.
-        bench::IdleFiguresOver(idleSeconds / 4);
+        // Idle again before the destroy, so that it meets a sleeping reader;
+        // a different spell each round, so that no round lines up with a
+        // reader's time-out.
+        usleep(static_cast<useconds_t>(250000 + 300000 * round));
         start = Clock::now();
         aLink_Destroy(&id);
         const double destroyMs = MillisSince(start);

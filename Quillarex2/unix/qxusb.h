@@ -30,7 +30,8 @@ typedef struct qxusb_in qxusb_in;
 
 #define QXUSB_READ_BUFFER_SIZE 1024
 #define QXUSB_SERIAL_SIZE 256
-// A get waits at most this long for bulk IN data, bulk OUT per chunk.
+// A get waits at most this long for bulk IN data; a write this long per
+// bulk OUT chunk.
 #define QXUSB_READ_TIMEOUT_MS 1000
 #define QXUSB_WRITE_TIMEOUT_MS 50
 // Failed OUT transfers after which a write gives up.

@@ -48,6 +48,18 @@ aErr sUSBWrite(const uint8_t* bytes, size_t count, void* reference) {
     return qxusb_write_to_device(record->driver, bytes, count);
 }
 
+aErr sUSBWait(uint32_t timeoutMs, void* reference) {
+    aStreamUSB* record = sValid(reference);
+    return record != nullptr ? qxusb_wait_for_input(record->driver, timeoutMs) : aErrNone;
+}
+
+void sUSBWake(void* reference) {
+    aStreamUSB* record = sValid(reference);
+    if (record != nullptr) {
+        qxusb_wake(record->driver);
+    }
+}
+
 aErr sUSBPut(const uint8_t* byte, void* reference) {
     return sUSBWrite(byte, 1, reference);
 }
@@ -102,6 +114,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
         delete record;
         return aErrMemory;
     }
+    aStream_SetWaitProcs(created, sUSBWait, sUSBWake);
     *stream = created;
     return aErrNone;
 }

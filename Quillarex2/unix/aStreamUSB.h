@@ -14,7 +14,9 @@
 // such module is attached; aErrBusy when its interface is held elsewhere;
 // aErrConfiguration when it lacks the data interface; aErrPermission. The
 // kernel driver's device is used when it exists, libusb otherwise. The
-// stream's get waits at most about a second for a byte.
+// stream's get waits at most about a second for a byte; aStream_Wait sleeps
+// until bytes come, a failure shows or aStream_Wake is called, and both
+// waits end at once on a wake.
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
 
 #endif

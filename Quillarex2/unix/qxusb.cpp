@@ -13,6 +13,8 @@
 #include <new>
 
 #include "common/aStream.h"
+#include "unix/aWaker.h"
+#include "unix/qxusbIn.h"
 
 namespace {
 
@@ -149,6 +151,7 @@ qxusb* qxusb_create_usb(uint32_t mode) {
     }
     record->mode = mode;
     record->state = QXUSB_STATE_CREATED;
+    record->wakeFd = -1;
     if (mode == QXUSB_MODE_LIBUSB) {
         Quillarex_libusb_context();
         record->readPos = record->readBuffer;
@@ -161,6 +164,8 @@ aErr qxusb_destroy(qxusb** record) {
         return aErrParam;
     }
     qxusb* r = *record;
+    qxusb_in_destroy(&r->in);
+    aWaker_Close(&r->wakeFd);
     if (r->handle != nullptr) {
         libusb_close(r->handle);
         r->handle = nullptr;
@@ -226,6 +231,10 @@ aErr qxusb_open_quillarex_kernel_device(qxusb* record, const char* serialText) {
     if (fd < 0) {
         return errno == EBUSY ? aErrBusy : aErrIO;
     }
+    if (aWaker_Open(&record->wakeFd) != aErrNone) {
+        close(fd);
+        return aErrResource;
+    }
     record->fd = fd;
     return aErrNone;
 }
@@ -289,6 +298,7 @@ aErr qxusb_close_quillarex_kernel_device(qxusb* record) {
         return aErrCancel;
     }
     record->fd = 0;
+    aWaker_Close(&record->wakeFd);
     record->state = QXUSB_STATE_CLOSED;
     return aErrNone;
 }
@@ -344,15 +354,22 @@ aErr qxusb_open_quillarex_USBlib_device(qxusb* record, const char* serialText) {
         } else {
             const int claim = libusb_claim_interface(handle, record->interfaceNumber);
             if (claim == LIBUSB_SUCCESS) {
-                record->state = QXUSB_STATE_READY;
-                record->errorCount = 0;
-                sClearReadFields(record);
-                result = aErrNone;
-                break;
+                record->in = qxusb_in_create(context, handle, record->inEndpoint,
+                                             record->readBuffer, QXUSB_READ_BUFFER_SIZE);
+                if (record->in != nullptr) {
+                    record->state = QXUSB_STATE_READY;
+                    record->errorCount = 0;
+                    sClearReadFields(record);
+                    result = aErrNone;
+                    break;
+                }
+                libusb_release_interface(handle, record->interfaceNumber);
+                result = aErrMemory;
+            } else {
+                result = (claim == LIBUSB_ERROR_BUSY || claim == LIBUSB_ERROR_NO_DEVICE) ? aErrBusy
+                         : claim == LIBUSB_ERROR_ACCESS ? aErrPermission
+                                                        : aErrUnknown;
             }
-            result = (claim == LIBUSB_ERROR_BUSY || claim == LIBUSB_ERROR_NO_DEVICE) ? aErrBusy
-                     : claim == LIBUSB_ERROR_ACCESS ? aErrPermission
-                                                    : aErrUnknown;
         }
         record->state = QXUSB_STATE_CLOSED;
         libusb_close(handle);
@@ -378,9 +395,10 @@ aErr qxusb_get_from_USBlib_device(qxusb* record, uint8_t* byte) {
     aErr result = sStateResult(record->state);
     if (result == aErrNone) {
         int transferred = 0;
-        const int r =
-            libusb_bulk_transfer(record->handle, record->inEndpoint, record->readBuffer,
-                                 QXUSB_READ_BUFFER_SIZE, &transferred, QXUSB_READ_TIMEOUT_MS);
+        // The transfer lands in readBuffer, which is empty here.
+        const int r = qxusb_in_wait(record->in, QXUSB_READ_TIMEOUT_MS) == aErrNone
+                          ? qxusb_in_take(record->in, &transferred)
+                          : LIBUSB_ERROR_TIMEOUT;
         if (r == LIBUSB_SUCCESS || (r == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
             record->readAvail = static_cast<uint32_t>(transferred);
             record->readPos = record->readBuffer;
@@ -452,6 +470,7 @@ aErr qxusb_close_quillarex_USBlib_device(qxusb* record) {
     if (record->mode != QXUSB_MODE_LIBUSB || record->handle == nullptr) {
         return aErrMode;
     }
+    qxusb_in_destroy(&record->in);
     libusb_release_interface(record->handle, record->interfaceNumber);
     libusb_close(record->handle);
     record->handle = nullptr;
@@ -461,4 +480,32 @@ aErr qxusb_close_quillarex_USBlib_device(qxusb* record) {
     record->outEndpoint = 0;
     sClearReadFields(record);
     return aErrNone;
+}
+
+// Waiting for input, both back ends.
+
+aErr qxusb_wait_for_input(qxusb* record, uint32_t timeoutMs) {
+    if (record == nullptr) {
+        return aErrParam;
+    }
+    if (record->mode == QXUSB_MODE_KERNEL) {
+        return record->fd > 0 ? aWaker_WaitReadable(record->fd, record->wakeFd, timeoutMs)
+                              : aErrNone;
+    }
+    if (record->readAvail > 0 || sStateResult(record->state) != aErrNone ||
+        record->in == nullptr) {
+        return aErrNone;  // get answers at once
+    }
+    return qxusb_in_wait(record->in, timeoutMs);
+}
+
+void qxusb_wake(qxusb* record) {
+    if (record == nullptr) {
+        return;
+    }
+    if (record->mode == QXUSB_MODE_KERNEL) {
+        aWaker_Wake(record->wakeFd);
+    } else if (record->in != nullptr) {
+        qxusb_in_wake(record->in);
+    }
 }

@@ -14,6 +14,7 @@
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+typedef struct qxusb_in qxusb_in;
 
 // The maker's USB vendor identifier. A device is a module when it carries
 // this vendor identifier and a product identifier with bit 15 clear.
@@ -29,7 +30,8 @@ struct libusb_device_handle;
 
 #define QXUSB_READ_BUFFER_SIZE 1024
 #define QXUSB_SERIAL_SIZE 256
-// Bulk IN waits at most this long per read, bulk OUT per chunk.
+// A get waits at most this long for bulk IN data; a write this long per
+// bulk OUT chunk.
 #define QXUSB_READ_TIMEOUT_MS 1000
 #define QXUSB_WRITE_TIMEOUT_MS 50
 // Failed OUT transfers after which a write gives up.
@@ -48,16 +50,19 @@ enum {
 };
 
 // Driver record. One thread may read while another writes: reading uses the
-// read fields only; state and errorCount are shared.
+// read fields only; state and errorCount are shared; any thread may wake the
+// reader.
 typedef struct qxusb {
     uint32_t mode;
     char serial[QXUSB_SERIAL_SIZE];  // the serial string the module was opened with
     int fd;                          // kernel driver descriptor, 0 when closed
+    int wakeFd;                      // kernel back end: ends a reader's wait, -1 when closed
     libusb_device_handle* handle;    // libusb back end, null when closed
     std::atomic<uint32_t> state;     // kept by the libusb back end
     uint8_t interfaceNumber;
     uint8_t outEndpoint;
     uint8_t inEndpoint;
+    qxusb_in* in;                    // libusb back end: the bulk IN side, null when closed
     uint8_t readBuffer[QXUSB_READ_BUFFER_SIZE];  // last bulk IN transfer
     uint32_t readAvail;                          // unread bytes in readBuffer
     uint8_t* readPos;                            // next unread byte
@@ -102,13 +107,21 @@ bool qxusb_is_kernel_driver_installed(uint32_t serialNumber);
 // aErrConfiguration (interface or endpoints missing), aErrBusy (claimed
 // elsewhere or vanished), aErrPermission, aErrIO, aErrMode. Get: aErrNone
 // with one byte, aErrNotReady when none came (a read waits at most
-// QXUSB_READ_TIMEOUT_MS), aErrConnection after close, aErrIO once the record
-// has failed. Write: aErrNone, aErrWrite (bytes left after repeated failed
-// transfers), aErrIO, aErrConnection, aErrNotReady.
+// QXUSB_READ_TIMEOUT_MS, less when woken), aErrConnection after close, aErrIO
+// once the record has failed. Write: aErrNone, aErrWrite (bytes left after
+// repeated failed transfers), aErrIO, aErrConnection, aErrNotReady.
 aErr qxusb_open_quillarex_device(qxusb* record, const char* serialText);
 aErr qxusb_write_to_device(qxusb* record, const uint8_t* bytes, size_t count);
 aErr qxusb_get_from_device(qxusb* record, uint8_t* byte);
 aErr qxusb_close_quillarex_device(qxusb* record);
+// Waits up to timeoutMs until get has something to give: aErrNone for bytes
+// or for a failure or state that get reports (at once when bytes are
+// buffered); aErrNotReady when the time passed or qxusb_wake came. The
+// reader sleeps in the kernel meanwhile: on the driver's descriptor, or in
+// libusb's event handling with a bulk IN transfer in flight.
+aErr qxusb_wait_for_input(qxusb* record, uint32_t timeoutMs);
+// Ends the reader's wait in progress (also inside get), or its next one.
+void qxusb_wake(qxusb* record);
 
 // The two back ends; each checks the record's mode (aErrMode).
 aErr qxusb_open_quillarex_kernel_device(qxusb* record, const char* serialText);

@@ -3,7 +3,9 @@
 // umockdev testbed, with the module simulator behind its bulk endpoints.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "common/aLink.h"
 #include "common/aPacket.h"
@@ -67,6 +69,41 @@ TEST_F(UsbLink, EnumerationWhileALinkHoldsTheModule) {
     EXPECT_EQ(spec->serial_num, kSerial);
     aLinkSpec_Destroy(&spec);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// An idle link sleeps with its transfer in flight, not in one-second
+// slices: a sync, a request and the link's destruction are each served at
+// once after a quiet spell longer than a slice.
+TEST_F(UsbLink, IdleLinkWakesForSyncRequestsAndStop) {
+    startSim({"serial=0000002A,address=4,model=17"});
+    usbsim::Device& device = plugModule(kSerial);
+    uint32_t id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_Sync(id), aErrNone);
+    EXPECT_LT(since(start), std::chrono::milliseconds(1000));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    start = std::chrono::steady_clock::now();
+    const uint8_t get[] = {3, 0x40 | 9, 0x20};
+    aPacketRef request = aPacket_CreateWithData(4, sizeof get, get);
+    ASSERT_EQ(aLink_PutPacket(id, request), aErrNone);
+    aPacket_Destroy(&request);
+    aPacketRef answer = aLink_AwaitFirst(id, _is_serial_report, nullptr, 2000);
+    EXPECT_NE(answer, nullptr);
+    aPacket_Destroy(&answer);
+    EXPECT_LT(since(start), std::chrono::milliseconds(500));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_LT(since(start), std::chrono::milliseconds(150));
+    EXPECT_FALSE(device.claimed());
 }
 
 TEST_F(UsbLink, ModuleThatIsNotAttachedGivesNoLink) {

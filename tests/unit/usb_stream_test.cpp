@@ -6,8 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "support/pty_pair.h"
 #include "unit/usb_support.h"
@@ -168,6 +171,100 @@ TEST_F(UsbStream, IdleReadWaitsAndReportsNoByte) {
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// A reader waits in libusb's event handling with a transfer in flight: it
+// sleeps until bytes come, a wake comes (from another thread, or one given
+// before the wait) or the module leaves, and each ends the wait at once.
+TEST_F(UsbStream, WaitSleepsUntilBytesWakeOrRemoval) {
+    usbsim::Device& device = bed_->add({});
+    aStreamRef stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
+    const auto timedWait = [stream](uint32_t timeoutMs) {
+        return std::async(std::launch::async, [stream, timeoutMs] {
+            const auto start = std::chrono::steady_clock::now();
+            const aErr result = aStream_Wait(stream, timeoutMs);
+            return std::make_pair(result, std::chrono::steady_clock::now() - start);
+        });
+    };
+
+    auto sleeper = timedWait(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    aStream_Wake(stream);
+    auto ended = sleeper.get();
+    EXPECT_EQ(ended.first, aErrNotReady);
+    EXPECT_GE(ended.second, std::chrono::milliseconds(290)) << "a wait must sleep";
+    EXPECT_LT(ended.second, std::chrono::milliseconds(1000));
+
+    aStream_Wake(stream);
+    ended = timedWait(5000).get();
+    EXPECT_EQ(ended.first, aErrNotReady) << "a wake given before the wait";
+    EXPECT_LT(ended.second, std::chrono::milliseconds(700));
+
+    // A wake also cuts the get's own wait short.
+    auto reader = std::async(std::launch::async, [stream] {
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t byte = 0;
+        const aErr result = aStream_Read(stream, &byte, 1);
+        return std::make_pair(result, std::chrono::steady_clock::now() - start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    aStream_Wake(stream);
+    ended = reader.get();
+    EXPECT_EQ(ended.first, aErrNotReady);
+    EXPECT_LT(ended.second, std::chrono::milliseconds(700));
+
+    sleeper = timedWait(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    device.feedIn({'x', 'y', 'z'});
+    ended = sleeper.get();
+    EXPECT_EQ(ended.first, aErrNone);
+    EXPECT_LT(ended.second, std::chrono::milliseconds(1000));
+    Bytes got;
+    ASSERT_EQ(ReadWithin(stream, got, 1), aErrNone);
+    EXPECT_EQ(got, Bytes{'x'});
+    // The rest came in the same transfer: ready at once, in order.
+    EXPECT_EQ(timedWait(5000).get().first, aErrNone);
+    ASSERT_EQ(ReadWithin(stream, got, 2), aErrNone);
+    EXPECT_EQ(got, (Bytes{'y', 'z'}));
+    EXPECT_EQ(aStream_Wait(stream, 50), aErrNotReady);
+
+    sleeper = timedWait(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bed_->remove(device);
+    ended = sleeper.get();
+    EXPECT_EQ(ended.first, aErrNone) << "the failed transfer is for get to report";
+    EXPECT_LT(ended.second, std::chrono::milliseconds(1000));
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t byte = 0;
+    aErr e = aErrNone;
+    for (int tries = 0; tries < 10 && (e = aStream_Read(stream, &byte, 1)) == aErrNotReady;) {
+        ++tries;
+    }
+    EXPECT_EQ(e, aErrIO);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// Destroying a stream whose transfer waits in flight cancels it and gives
+// the interface back at once; nothing the module sends later is taken.
+TEST_F(UsbStream, DestroyWithATransferInFlightIsPrompt) {
+    usbsim::Device& device = bed_->add({});
+    aStreamRef stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
+    EXPECT_EQ(aStream_Wait(stream, 100), aErrNotReady);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_FALSE(device.claimed());
+
+    // The next user reads what the module sends from then on.
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
+    device.feedIn({0x42});
+    Bytes got;
+    ASSERT_EQ(ReadWithin(stream, got, 1), aErrNone);
+    EXPECT_EQ(got, Bytes{0x42});
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
@@ -334,7 +431,13 @@ TEST_F(UsbStream, KernelDriverDeviceIsPreferred) {
     EXPECT_EQ(device.claims(), 0);
     EXPECT_EQ(aStream_Write(stream, kGetSerial.data(), kGetSerial.size()), aErrNone);
     EXPECT_EQ(pty.Receive(kGetSerial.size(), std::chrono::milliseconds(2000)), kGetSerial);
+    // The reader sleeps on the driver's descriptor: a wake or bytes end it.
+    aStream_Wake(stream);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNotReady);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     ASSERT_TRUE(pty.Send({4, 0}));
+    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone);
     Bytes got;
     EXPECT_EQ(ReadWithin(stream, got, 2), aErrNone);
     EXPECT_EQ(got, (Bytes{4, 0}));

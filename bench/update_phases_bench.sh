@@ -28,6 +28,12 @@ rig_bird "$RIG/fw.bird" \
 rig_sim sim --module "serial=40F5849A,model=17,address=2,version=2.14.7,build=4711,reboot-ms=$reboot_ms"
 
 export QX_PHASE_TRACE="$RIG/trace"
+# What starting a program in the namespace costs by itself (timeout, ip
+# netns exec): part of each run's launch, not the Updater's.
+wrapper_us=$( { for i in 1 2 3; do
+    start=$(date +%s%N); timeout 10 ip netns exec "$NS_HOST" true; end=$(date +%s%N)
+    echo $(( (end - start) / 1000 ))
+done; } | sort -n | sed -n 2p)
 printf 'Updater -U of a 256 KiB image over TCP/IP, module reboot %d ms, %d runs\n' \
     "$reboot_ms" "$runs"
 for ((run = 1; run <= runs; run++)); do
@@ -36,12 +42,14 @@ for ((run = 1; run <= runs; run++)); do
     upd -U -d 40F5849A -f fw.bird
     end=$(date +%s%N)
     [ "$RC" -eq 0 ] || { show_output; fail "update $run failed ($RC)"; }
-    "$PYTHON" - "$QX_PHASE_TRACE" "$(( (end - start) / 1000 ))" "$reboot_ms" <<'PY'
+    "$PYTHON" - "$QX_PHASE_TRACE" "$(( (end - start) / 1000 ))" "$reboot_ms" "$wrapper_us" <<'PY'
 import os, sys
 whole = int(sys.argv[2]) / 1000.0
 reboot = float(sys.argv[3])
-own = "whole %.3f s; less the module's reboot (%.1f s): host's own %.3f s" % (
-    whole / 1000, reboot / 1000, (whole - reboot) / 1000)
+wrapper = int(sys.argv[4]) / 1000.0
+own = ("whole %.3f s; less the module's reboot (%.1f s) and the namespace wrapper (%.0f ms):"
+       " host's own %.3f s" % (whole / 1000, reboot / 1000, wrapper,
+                               (whole - reboot - wrapper) / 1000))
 if not os.path.exists(sys.argv[1]):
     print("  " + own + " (no phase trace)")
     sys.exit(0)

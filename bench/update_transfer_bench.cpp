@@ -32,6 +32,7 @@
 #include "api/Module.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "app/UpdaterEntity.h"
+#include "bench_link.h"
 #include "bench_module.h"
 #include "bench_relay.h"
 #include "bench_socket.h"
@@ -206,7 +207,6 @@ int main(int argc, char** argv) {
 
     const double raw = RawRoundTrip(sim.tcpPort(kPlainSerial), 2000);
     const Timing plain = Transfer(sim, kPlainSerial, false, loaderBlock, firmwareBlock);
-    const Timing arrays = Transfer(sim, kArraySerial, true, loaderBlock, firmwareBlock);
     std::vector<bench::Exchange> exchanges;
     {
         bench::RecordingRelay relay(sim.tcpPort(kRecordSerial));
@@ -216,7 +216,24 @@ int main(int argc, char** argv) {
             exchanges = relay.Exchanges();
         }
     }
-    const bench::Replay replay = ReplayFirmware(sim, kReplaySerial, loaderBlock, exchanges);
+    // The library and the replay in turns, so that a change in the
+    // machine's load weighs on both alike; the median of the rounds.
+    constexpr int kRounds = 5;
+    Timing arrays;
+    bench::Replay replay(0, {});
+    std::vector<double> libraryTimes, replayTimes, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        arrays = Transfer(sim, kArraySerial, true, loaderBlock, firmwareBlock);
+        replay = ReplayFirmware(sim, kReplaySerial, loaderBlock, exchanges);
+        if (!arrays.ok || replay.seconds <= 0) {
+            break;
+        }
+        libraryTimes.push_back(arrays.firmware);
+        replayTimes.push_back(replay.seconds);
+        ratios.push_back(arrays.firmware / replay.seconds);
+    }
+    arrays.firmware = bench::Summarise(libraryTimes).median;
+    replay.seconds = ratios.size() == kRounds ? bench::Summarise(replayTimes).median : -1;
     sim.stop();
     if (!plain.ok || !arrays.ok || !arrays.usedArrays || replay.seconds < 0) {
         std::fprintf(stderr, "a transfer failed (plain %d, arrays %d/%d, replay %d)\n", plain.ok,
@@ -236,14 +253,16 @@ int main(int argc, char** argv) {
     std::printf("plain path:  loader %7.3f s  firmware %7.3f s  (%zu exchanges, %.1f us each)\n",
                 plain.loader, plain.firmware, plainExchanges,
                 plain.firmware * 1e6 / plainExchanges);
-    std::printf("array path:  loader %7.3f s  firmware %7.3f s  (%zu pieces, %.1f us each)\n",
-                arrays.loader, arrays.firmware, pieces, arrays.firmware * 1e6 / pieces);
+    std::printf("array path:  loader %7.3f s  firmware %7.3f s  (%zu pieces, %.1f us each;"
+                " median of %d rounds)\n",
+                arrays.loader, arrays.firmware, pieces, arrays.firmware * 1e6 / pieces, kRounds);
     std::printf(
-        "plain socket replay of the array path's firmware phase: %7.3f s  (%zu exchanges,"
+        "plain socket replay of the array path's firmware phase: %7.3f s  (median; %zu exchanges,"
         " %zu bytes sent, %zu answers differing; %.1f us a piece)\n",
         replay.seconds, exchanges.size(), sentBytes, replay.differing,
         replay.seconds * 1e6 / pieces);
-    std::printf("array path / plain socket replay: %.2fx\n", arrays.firmware / replay.seconds);
+    std::printf("array path / plain socket replay: %.2fx (median of the rounds' ratios)\n",
+                bench::Summarise(ratios).median);
     std::printf("firmware phase: array path is %.1fx faster than the plain path\n",
                 plain.firmware / arrays.firmware);
     std::printf("plain exchange / raw round trip: %.2fx\n",

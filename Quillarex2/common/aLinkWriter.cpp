@@ -2,8 +2,6 @@
 // packets that a caller writes itself.
 #include "common/aLinkInternal.h"
 
-#include <cstring>
-
 #include "common/aDebug.h"
 
 namespace aLinkInternal {
@@ -15,13 +13,10 @@ void sLogFirst(aLinkRecord* link, const uint8_t* bytes) {
     if (link->packetLog.load() == nullptr) {
         return;
     }
-    aPacket packet{};
-    packet.check = aPACKET_CHECK;
-    packet.address = bytes[0];
-    packet.dataSize = bytes[1];
-    packet.count = static_cast<uint8_t>(bytes[1] + 2);
-    std::memcpy(packet.data, bytes + 2, bytes[1]);
-    sLog(link, aPACKETLOG_KIND_SENT, &packet);
+    aPacket packet;
+    if (aPacket_Fill(&packet, bytes[0], bytes[1], bytes + 2) == aErrNone) {
+        sLog(link, aPACKETLOG_KIND_SENT, &packet);
+    }
 }
 
 // Writes what was taken from the outbox; call with writeLock held. Recorded

@@ -5,9 +5,10 @@
 // them with one lock.
 //
 // Like a packet FIFO it holds at most aPACKETFIFO_MAX_PACKETS packets; a put
-// beyond that drops the oldest. It also knows whether the writer still
-// holds bytes it took and has not written yet, so that a caller can tell
-// whether anything is on its way ahead of a packet it would write itself.
+// beyond that drops the oldest. It also counts the takes whose bytes are
+// not written yet (by the writer thread or by a caller that writes a batch
+// itself), so that a caller can tell whether anything is on its way ahead
+// of a packet it would write itself.
 #ifndef QUILLAREX_ALINKOUTBOX_H
 #define QUILLAREX_ALINKOUTBOX_H
 

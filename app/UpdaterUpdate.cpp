@@ -13,6 +13,7 @@
 #include "api/SystemClass.h"
 #include "app/Interruption.h"
 #include "app/Log.h"
+#include "app/PhaseTrace.h"
 #include "app/SerialPortAdvice.h"
 #include "app/Updater.h"
 #include "app/UpdaterDiscovery.h"
@@ -38,9 +39,16 @@ constexpr auto Error = UpdaterDisplayInterface::Error;
 constexpr unsigned kBlockAttempts = 5;
 constexpr unsigned kRediscoverAttempts = 15;
 constexpr unsigned kRediscoverDelayMs = 1000;
-// Looking for the module after its reboot: 15 seconds in quarter seconds.
+// Looking for the module after its reboot: 15 seconds in quarter seconds
+// (behind a router, where each look is a request to the module).
 constexpr unsigned kReturnAttempts = 60;
 constexpr unsigned kReturnDelayMs = 250;
+// A direct module is looked for every 50 ms for the same 15 seconds: each
+// look is a connection attempt that a rebooting module refuses at once,
+// and the update is done as soon as the module is back, not up to a
+// quarter second later.
+constexpr unsigned kReconnectAttempts = 300;
+constexpr unsigned kReconnectDelayMs = 50;
 
 std::string _build_file_name(unsigned build) {
     return std::to_string(build) + ".bird";
@@ -65,6 +73,7 @@ bool _to_unsigned(const std::string& text, unsigned& value) {
 // know the module.
 aErr _connect_direct(Module& module, unsigned serialNumber) {
     aErr err = module.connect(USB, serialNumber);
+    PhaseTrace::Mark("usb-searched");
     if (err == aErrNotFound || err == aErrPermission) {
         // A USB module this user may not open may be another one: the module
         // may still answer over TCP/IP.
@@ -317,6 +326,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     if (err != aErrNone) {
         return err;
     }
+    PhaseTrace::Mark("firmware-sent");
     return entity.LoaderReboot(display);
 }
 
@@ -338,6 +348,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     UpdaterStoreItem entry;
     const bool known = store->FindDevice(serialNumber, &entry);
     const uint64_t start = aTime_GetMSTicks();
+    PhaseTrace::Mark("start");
 
     if (birdFile.empty()) {
         if (build == 0) {
@@ -403,6 +414,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    PhaseTrace::Mark("file-loaded");
     Module target(moduleAddress, true, 0);
     aErr err = _disableNimbus(target, display);
     bool connected = false;
@@ -455,10 +467,12 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         router.reset();
     }
 
+    PhaseTrace::Mark("connected");
     if (connected && !override && !_validate_birdfile(display, file, target, serialNumber)) {
         display.message(Error, "Birdfile failed validation");
         return false;
     }
+    PhaseTrace::Mark("validated");
 
     // From the loader to the record, a Ctrl-C could leave a half-written
     // module: the first one is only noted.
@@ -466,11 +480,13 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (connected) {
         err = _transfer_loader(display, target, file);
     }
+    PhaseTrace::Mark("loader-sent");
     if (connected && err == aErrNone && !target.isConnected()) {
         if (!_find_module_again(target, serialNumber, kRediscoverAttempts, kRediscoverDelayMs)) {
             display.message(Error, "Module [%08X] did not come back after its loader started",
                             serialNumber);
         }
+        PhaseTrace::Mark("found-after-loader");
     }
     bool firmwarePhase = false;
     if (connected && err == aErrNone) {
@@ -480,10 +496,11 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     // The reboot is seen as the link dropping; the module must also be seen
     // again, running, before the update counts as done: a direct module by
     // finding it, one behind a router by its answering.
+    PhaseTrace::Mark("reboot-seen");
     bool lostAfterReboot = false;
     if (err == aErrNone &&
         !(routerSerial == 0
-              ? _find_module_again(target, serialNumber, kReturnAttempts, kReturnDelayMs)
+              ? _find_module_again(target, serialNumber, kReconnectAttempts, kReconnectDelayMs)
               : _sub_module_answers(target, serialNumber))) {
         lostAfterReboot = true;
         err = aErrTimeout;
@@ -513,12 +530,15 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         if (birdFile.empty()) {
             birdFile = _build_file_name(build);
         }
+        PhaseTrace::Mark("found-again");
         _record_transfer(*store, entry, known, serialNumber, birdFile);
+        PhaseTrace::Mark("recorded");
         Log::log(DEBUG_Updater, "Updating device firmware: \n");
         display.message(Info, "Update time: %.4f sec",
                         static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
     }
     target.disconnect();
+    PhaseTrace::Mark("disconnected");
     return err == aErrNone;
 }
 

@@ -12,6 +12,7 @@
 #include "app/JsonReports.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
+#include "app/PhaseTrace.h"
 #include "app/Updater.h"
 #include "app/store/BuildPath.h"
 #include "common/aDirectory.h"
@@ -145,6 +146,7 @@ int _run_command(CLI_Display& display, Parameters& params, Updater& updater) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    PhaseTrace::Mark("main");
     // Before any thread exists: every thread inherits the blocked signals.
     Interruption::Install();
     Parameters params;
@@ -228,6 +230,7 @@ int main(int argc, char** argv) {
     }
 
     const int status = _run_command(display, params, updater);
+    PhaseTrace::Mark("command-done");
     _release_params(&params);
     return status >= 0 ? status : pending;
 }

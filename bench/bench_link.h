@@ -36,10 +36,11 @@ inline bool IsBuildAnswer(const aPacket* packet, const void*) {
     return packet->dataSize == 6 && packet->data[0] == 0x49;
 }
 
+// As the library's own callers put packets: from the stack.
 inline void Put(uint32_t id, uint8_t address, size_t length, const uint8_t* data) {
-    aPacketRef packet = aPacket_CreateWithData(address, length, data);
-    aLink_PutPacket(id, packet);
-    aPacket_Destroy(&packet);
+    aPacket packet;
+    aPacket_Fill(&packet, address, length, data);
+    aLink_PutPacket(id, &packet);
 }
 
 // count build requests to the module at address on link id, each awaited

@@ -1,7 +1,8 @@
 // Link engine figures against an in-process simulated module over loopback
 // TCP, each beside the same exchange over a raw socket in the same run:
 //   1. request-to-answer round trip (median and 99th percentile);
-//   2. pooled throughput (packets per second into the module);
+//   2. pooled throughput (packets per second into the module), raw and
+//      pooled in alternating rounds;
 //   3. CPU used by an idle connected link.
 // It prints figures and ratios; it never fails on a time.
 //
@@ -162,12 +163,21 @@ int main(int argc, char** argv) {
     std::printf("  engine adds  median %8.1f us   p99 %8.1f us   (ratio %.2f)\n",
                 link.median - raw.median, link.p99 - raw.p99, link.median / raw.median);
 
-    const double rawRate = RawThroughput(port, packets);
-    const double linkRate = LinkThroughput(id, packets);
-    std::printf("throughput, %d packets of 30 bytes, a marker round trip every %d\n", packets,
-                kBatch);
-    std::printf("  raw socket   %10.0f packets/s\n", rawRate);
-    std::printf("  pooled link  %10.0f packets/s   (ratio %.2f)\n", linkRate, linkRate / rawRate);
+    // Raw and pooled in turns, so that a change in the machine's load
+    // (other programs on its cores) weighs on both alike; the median of the
+    // rounds' ratios.
+    constexpr int kRounds = 5;
+    std::vector<double> rawRates, linkRates, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        rawRates.push_back(RawThroughput(port, packets / kRounds));
+        linkRates.push_back(LinkThroughput(id, packets / kRounds));
+        ratios.push_back(linkRates.back() / rawRates.back());
+    }
+    std::printf("throughput, %d packets of 30 bytes, a marker round trip every %d, %d rounds\n",
+                packets, kBatch, kRounds);
+    std::printf("  raw socket   %10.0f packets/s (median)\n", bench::Summarise(rawRates).median);
+    std::printf("  pooled link  %10.0f packets/s (median)   (ratio %.2f, median of the rounds)\n",
+                bench::Summarise(linkRates).median, bench::Summarise(ratios).median);
 
     // Idle: the link's threads run, nothing is sent, the simulator sleeps.
     // The same span without the link gives the simulator's own share.

@@ -4,7 +4,10 @@
 //   2. the same 256 KiB firmware block (after a 2 KiB loader) sent through
 //      UpdaterEntity on the plain path (26-byte acknowledged packets) and on
 //      the byte-array path with pooled writes, and their ratio.
-//   3. with "table": firmware throughput in KiB/s on both paths for 64 KiB,
+//   3. a plain socket replaying the byte-array path's firmware phase: the same
+//      bytes (recorded through a relay from the library) sent to a module in
+//      the same state, each answer awaited, and the library's cost over it;
+//   4. with "table": firmware throughput in KiB/s on both paths for 64 KiB,
 //      256 KiB and 1 MiB at block sizes 256, 1024 and 4096, each against a
 //      fresh simulator.
 // It prints figures and ratios; it never fails on a time.
@@ -29,7 +32,9 @@
 #include "api/Module.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "app/UpdaterEntity.h"
+#include "bench_link.h"
 #include "bench_module.h"
+#include "bench_relay.h"
 #include "bench_socket.h"
 #include "bench_update.h"
 #include "modsim/simulator.h"
@@ -41,6 +46,9 @@ using Vexmoran::Quillarex::Module;
 
 constexpr uint32_t kPlainSerial = 0x0000A001;
 constexpr uint32_t kArraySerial = 0x0000A002;
+// Byte-array modules for the recording through the relay and the replay.
+constexpr uint32_t kRecordSerial = 0x0000A003;
+constexpr uint32_t kReplaySerial = 0x0000A004;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -84,13 +92,16 @@ struct Timing {
 };
 
 // Loader phase then one firmware block, as an update sends them (without
-// the reboot, whose wait is the module's own time).
+// the reboot, whose wait is the module's own time). Through relay when
+// given, which records the firmware phase.
 Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
                 const std::vector<unsigned char>& loaderBlock,
-                const std::vector<unsigned char>& firmwareBlock) {
+                const std::vector<unsigned char>& firmwareBlock,
+                bench::RecordingRelay* relay = nullptr) {
     Timing t;
     Module module(2, true, 0);
-    if (bench::ConnectToSimulated(module, sim, serial) != aErrNone) {
+    const uint16_t port = relay != nullptr ? relay->port() : sim.tcpPort(serial);
+    if (bench::ConnectOverLoopback(module, serial, port) != aErrNone) {
         return t;
     }
     bench::QuietDisplay display;
@@ -102,6 +113,9 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
     }
     t.loader = Seconds(Clock::now() - start);
 
+    if (relay != nullptr) {
+        relay->Record(true);
+    }
     start = Clock::now();
     UpdaterEntity firmware;
     firmware.init(&module, 0, true, false);
@@ -116,8 +130,26 @@ Timing Transfer(modsim::Simulator& sim, uint32_t serial, bool wantArrays,
         return t;
     }
     t.firmware = Seconds(Clock::now() - start);
+    if (relay != nullptr) {
+        relay->Record(false);
+    }
     t.ok = true;
     return t;
+}
+
+// The loader phase through the library, then the recorded firmware phase
+// replayed over a plain socket to the same module.
+bench::Replay ReplayFirmware(modsim::Simulator& sim, uint32_t serial,
+                             const std::vector<unsigned char>& loaderBlock,
+                             const std::vector<bench::Exchange>& exchanges) {
+    {
+        Module module(2, true, 0);
+        if (bench::ConnectToSimulated(module, sim, serial) != aErrNone ||
+            !bench::SendLoader(module, loaderBlock)) {
+            return bench::Replay(0, {});
+        }
+    }
+    return bench::Replay(sim.tcpPort(serial), exchanges);
 }
 
 // The two modules, one for each path, loaders taking blockSize bytes.
@@ -125,7 +157,10 @@ std::unique_ptr<modsim::Simulator> StartModules(unsigned blockSize) {
     modsim::SimConfig config;
     const std::string common = ",block-size=" + std::to_string(blockSize) + ",reboot-ms=60000";
     config.modules.push_back(modsim::parseModuleSpec("serial=A001,uei-data=0" + common, false));
-    config.modules.push_back(modsim::parseModuleSpec("serial=A002,uei-data=1" + common, false));
+    for (const char* serial : {"A002", "A003", "A004"}) {
+        config.modules.push_back(
+            modsim::parseModuleSpec(std::string("serial=") + serial + ",uei-data=1" + common, false));
+    }
     auto sim = std::make_unique<modsim::Simulator>(config);
     sim->open();
     sim->start();
@@ -172,12 +207,42 @@ int main(int argc, char** argv) {
 
     const double raw = RawRoundTrip(sim.tcpPort(kPlainSerial), 2000);
     const Timing plain = Transfer(sim, kPlainSerial, false, loaderBlock, firmwareBlock);
-    const Timing arrays = Transfer(sim, kArraySerial, true, loaderBlock, firmwareBlock);
+    std::vector<bench::Exchange> exchanges;
+    {
+        bench::RecordingRelay relay(sim.tcpPort(kRecordSerial));
+        const Timing recorded =
+            Transfer(sim, kRecordSerial, true, loaderBlock, firmwareBlock, &relay);
+        if (recorded.ok) {
+            exchanges = relay.Exchanges();
+        }
+    }
+    // The library and the replay in turns, so that a change in the
+    // machine's load weighs on both alike; the median of the rounds.
+    constexpr int kRounds = 5;
+    Timing arrays;
+    bench::Replay replay(0, {});
+    std::vector<double> libraryTimes, replayTimes, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        arrays = Transfer(sim, kArraySerial, true, loaderBlock, firmwareBlock);
+        replay = ReplayFirmware(sim, kReplaySerial, loaderBlock, exchanges);
+        if (!arrays.ok || replay.seconds <= 0) {
+            break;
+        }
+        libraryTimes.push_back(arrays.firmware);
+        replayTimes.push_back(replay.seconds);
+        ratios.push_back(arrays.firmware / replay.seconds);
+    }
+    arrays.firmware = bench::Summarise(libraryTimes).median;
+    replay.seconds = ratios.size() == kRounds ? bench::Summarise(replayTimes).median : -1;
     sim.stop();
-    if (!plain.ok || !arrays.ok || !arrays.usedArrays) {
-        std::fprintf(stderr, "a transfer failed (plain %d, arrays %d/%d)\n", plain.ok, arrays.ok,
-                     arrays.usedArrays);
+    if (!plain.ok || !arrays.ok || !arrays.usedArrays || replay.seconds < 0) {
+        std::fprintf(stderr, "a transfer failed (plain %d, arrays %d/%d, replay %d)\n", plain.ok,
+                     arrays.ok, arrays.usedArrays, replay.seconds >= 0);
         return 1;
+    }
+    size_t sentBytes = 0;
+    for (const bench::Exchange& exchange : exchanges) {
+        sentBytes += exchange.sent.size();
     }
 
     const size_t pieces = (kib * 1024 + blockSize - 1) / blockSize;
@@ -188,8 +253,16 @@ int main(int argc, char** argv) {
     std::printf("plain path:  loader %7.3f s  firmware %7.3f s  (%zu exchanges, %.1f us each)\n",
                 plain.loader, plain.firmware, plainExchanges,
                 plain.firmware * 1e6 / plainExchanges);
-    std::printf("array path:  loader %7.3f s  firmware %7.3f s  (%zu pieces, %.1f us each)\n",
-                arrays.loader, arrays.firmware, pieces, arrays.firmware * 1e6 / pieces);
+    std::printf("array path:  loader %7.3f s  firmware %7.3f s  (%zu pieces, %.1f us each;"
+                " median of %d rounds)\n",
+                arrays.loader, arrays.firmware, pieces, arrays.firmware * 1e6 / pieces, kRounds);
+    std::printf(
+        "plain socket replay of the array path's firmware phase: %7.3f s  (median; %zu exchanges,"
+        " %zu bytes sent, %zu answers differing; %.1f us a piece)\n",
+        replay.seconds, exchanges.size(), sentBytes, replay.differing,
+        replay.seconds * 1e6 / pieces);
+    std::printf("array path / plain socket replay: %.2fx (median of the rounds' ratios)\n",
+                bench::Summarise(ratios).median);
     std::printf("firmware phase: array path is %.1fx faster than the plain path\n",
                 plain.firmware / arrays.firmware);
     std::printf("plain exchange / raw round trip: %.2fx\n",

@@ -39,13 +39,10 @@ struct PacketDeleter {
 };
 
 aErr sPut(uint32_t id, uint8_t address, size_t length, const uint8_t* data) {
-    static const uint8_t none = 0;
-    aPacketRef packet = aPacket_CreateWithData(address, length, length ? data : &none);
-    if (!packet)
+    aPacket packet;
+    if (aPacket_Fill(&packet, address, length, data) != aErrNone)
         return aErrResource;
-    aErr err = aLink_PutPacket(id, packet);
-    aPacket_Destroy(&packet);
-    return err;
+    return aLink_PutPacket(id, &packet);
 }
 
 bool sEmptyPacket(const aPacket* packet, const void*) {

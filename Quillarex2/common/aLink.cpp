@@ -60,7 +60,11 @@ aPacketRef aLink_GetPacket(uint32_t id) {
 
 aPacketRef aLink_AwaitPacket(uint32_t id, uint32_t timeoutMs) {
     RecordShare link = sRecord(id);
-    return link != nullptr ? aPacketFifo_Await(link->inFifo.load(), timeoutMs) : nullptr;
+    if (link == nullptr) {
+        return nullptr;
+    }
+    sFlushPooled(link.get());
+    return aPacketFifo_Await(link->inFifo.load(), timeoutMs);
 }
 
 aPacketRef aLink_GetFirst(uint32_t id, aPacketFilterProc procedure, const void* reference) {
@@ -88,6 +92,7 @@ aPacketRef aLink_AwaitFirst(uint32_t id, aPacketFilterProc procedure, const void
     if (!usable()) {
         return nullptr;
     }
+    sFlushPooled(link.get());
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

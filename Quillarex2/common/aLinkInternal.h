@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/aLink.h"
+#include "common/aLinkOutbox.h"
 #include "common/aPacket.h"
 #include "common/aPacketFifo.h"
 #include "common/aPacketLog.h"
@@ -39,6 +40,10 @@ constexpr auto kUpWait = std::chrono::milliseconds(2000);
 // connection, a packet to send), so these bounds only limit each sleep.
 constexpr uint32_t kWriterWaitMs = 5000;
 constexpr uint32_t kReaderIdleWaitMs = 5000;
+// Pooled packets that nobody waits an answer for go out at the latest this
+// long after the first of them (or as soon as a batch is full); a caller
+// that waits for an answer writes what it queued at once.
+constexpr uint32_t kPoolGatherMs = 2;
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
 constexpr uint64_t kSyncDrainPauseMs = 100;
 constexpr int kResetAttempts = 20;
@@ -84,7 +89,7 @@ struct aLinkRecord {
     std::atomic<uint32_t> droppedFrames{0};
     std::atomic<aPacketFifoId> inFifo{0};
     aPacketRef inPacket = nullptr;
-    std::atomic<aPacketFifoId> outFifo{0};
+    aLinkOutbox outbox;  // open while the link has a stream
     aThreadRef readerThread = nullptr;
     aThreadRef writerThread = nullptr;
     aThreadEntry readerProc = nullptr;
@@ -102,13 +107,11 @@ struct aLinkRecord {
     const void* userFilterRef = nullptr;
     aMutexRef userFilterLock = nullptr;
     std::atomic<bool> pooled{false};
-    // Set while the writer holds packets it took from outFifo and has not
-    // written yet; set by the take itself, under the FIFO's lock. A caller
-    // whose packet would be the only one on its way (outFifo empty, the
-    // writer holding none) writes it to the stream itself, under writeLock,
-    // sparing a hand-over to the writer thread; the writer writes and
-    // clears the flag under the same lock, so packets keep their order.
-    std::atomic<bool> writerHolding{false};
+    // The writer writes what it takes from outbox under writeLock. A caller
+    // whose packet would be the only one on its way (outbox idle: nothing
+    // queued, nothing held by the writer) writes it to the stream itself
+    // under the same lock, sparing a hand-over to the writer thread, and
+    // packets keep their order.
     std::mutex writeLock;
 
     // Wakes whoever waits for the state or the started flags (start,
@@ -213,6 +216,8 @@ aErr sQueue(aLinkRecord* link, const aPacket* packet);
 aErr sPut(aLinkRecord* link, uint8_t address, size_t length, const uint8_t* data);
 void sDrainOutput(aLinkRecord* link);
 aErr sPutRoute(aLinkRecord* link, bool on);
+// Before a caller waits for an answer: pooled packets still queued go out.
+void sFlushPooled(aLinkRecord* link);
 void sWakeWriter(aLinkRecord* link);
 bool sWriteDirect(aLinkRecord* link, const aPacket* packet);
 void* sOutPipeProcess(void* argument);

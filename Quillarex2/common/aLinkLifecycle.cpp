@@ -38,10 +38,7 @@ bool sInit(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     if (fifo != 0) {
         aPacketFifo_Destroy(&fifo);
     }
-    fifo = link->outFifo.exchange(aPacketFifo_Create());
-    if (fifo != 0) {
-        aPacketFifo_Destroy(&fifo);
-    }
+    link->outbox.Open();
     link->readerProc = sInPipeProcess;
     link->writerProc = sOutPipeProcess;
     link->readerStarted = false;
@@ -59,7 +56,6 @@ bool sInit(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     sDropPacketLog(link);
     link->packetLogSize = 0;
     link->pooled = false;
-    link->writerHolding = false;
     if (link->userFilterLock == nullptr) {
         std::snprintf(name, sizeof(name), "aLink(%p)->userFilterSema", static_cast<void*>(link));
         link->userFilterLock = aMutex_Create(name);
@@ -69,7 +65,7 @@ bool sInit(aLinkRecord* link, uint32_t id, aStreamRef stream) {
         link->userFilter = nullptr;
         link->userFilterRef = nullptr;
     }
-    return link->inFifo.load() != 0 && link->outFifo.load() != 0 && link->inPacket != nullptr &&
+    return link->inFifo.load() != 0 && link->inPacket != nullptr &&
            link->packetLogLock != nullptr && link->userFilterLock != nullptr;
 }
 
@@ -127,9 +123,9 @@ aErr sDestroyLocked(uint32_t* id) {
         if (fifo != 0) {
             aPacketFifo_Destroy(&fifo);
         }
-        // A link whose reset found no new stream has no FIFOs left.
-        fifo = link->outFifo.exchange(0);
-        result = fifo != 0 ? aPacketFifo_Destroy(&fifo) : aErrNone;
+        // A link whose reset found no new stream has its box closed already.
+        link->outbox.Close();
+        result = aErrNone;
         if (link->stream != nullptr) {
             std::lock_guard<std::mutex> guard(link->writeLock);
             aStream_Destroy(&link->stream);
@@ -238,7 +234,7 @@ aErr aLink_Start(uint32_t id) {
     if (link->running.load()) {
         return aErrNone;
     }
-    if (link->stream == nullptr || link->outFifo.load() == 0) {
+    if (link->stream == nullptr || !link->outbox.IsOpen()) {
         return aErrNotReady;
     }
     link->running = true;
@@ -414,8 +410,7 @@ aErr aLink_Reset(uint32_t id) {
     aLink_Stop(link.get());
     aPacketFifoId fifo = link->inFifo.exchange(0);
     aPacketFifo_Destroy(&fifo);
-    fifo = link->outFifo.exchange(0);
-    aPacketFifo_Destroy(&fifo);
+    link->outbox.Close();
     if (link->stream != nullptr) {
         std::lock_guard<std::mutex> guard(link->writeLock);
         aStream_Destroy(&link->stream);

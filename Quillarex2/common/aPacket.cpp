@@ -32,18 +32,28 @@ aPacketRef aPacket_Create() {
     return packet;
 }
 
+aErr aPacket_Fill(aPacket* packet, uint8_t address, size_t length, const uint8_t* data) {
+    if (packet == nullptr || (data == nullptr && length > 0) || length > aPACKET_MAX_DATA) {
+        return aErrParam;
+    }
+    *packet = sTemplate;
+    packet->address = address;
+    packet->dataSize = static_cast<uint8_t>(length);
+    packet->count = static_cast<uint8_t>(length + 2);
+    if (length > 0) {
+        std::memcpy(packet->data, data, length);
+    }
+    return aErrNone;
+}
+
 aPacketRef aPacket_CreateWithData(uint8_t address, size_t length, const uint8_t* data) {
     if (data == nullptr || length > aPACKET_MAX_DATA) {
         return nullptr;
     }
     aPacket* packet = aPacket_Create();
-    if (packet == nullptr) {
-        return nullptr;
+    if (packet != nullptr) {
+        aPacket_Fill(packet, address, length, data);
     }
-    packet->address = address;
-    packet->dataSize = static_cast<uint8_t>(length);
-    packet->count = static_cast<uint8_t>(length + 2);
-    std::memcpy(packet->data, data, length);
     return packet;
 }
 

@@ -33,6 +33,12 @@ aPacketRef aPacket_Create();
 // aPACKET_MAX_DATA or memory is short.
 aPacketRef aPacket_CreateWithData(uint8_t address, size_t length, const uint8_t* data);
 
+// Makes the caller's own packet (on the stack, say: no allocation) a complete
+// packet with the given address, length and data. aErrParam when packet is
+// null, data is null with a nonzero length or length is above
+// aPACKET_MAX_DATA (the packet is left as it was).
+aErr aPacket_Fill(aPacket* packet, uint8_t address, size_t length, const uint8_t* data);
+
 // A new packet with the address, length and data of packet; null for an
 // invalid packet.
 aPacketRef aPacket_Copy(const aPacket* packet);

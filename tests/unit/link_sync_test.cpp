@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,19 +250,39 @@ TEST_F(linkOverTcp, OddAddressRestartsSynchronisation) {
 
 // Over a socket a caller writes a lone packet itself, and queues it for the
 // writer when others are on their way (here: pooled packets, switched on and
-// off every few packets, from two threads). Each thread's packets reach the
-// module in the order it put them, and none is lost.
-TEST_F(linkOverTcp, PacketsKeepTheirOrderWhetherWrittenDirectlyOrQueued) {
+// off every few packets, from two threads). Pooled packets go out through
+// the writer, or through the caller that fills a whole batch or waits for
+// an answer. Each thread's packets reach the module in the order it put
+// them, and none is lost.
+struct OrderCase {
+    const char* name;
+    uint8_t dataSize;  // 2 to 28; the first two bytes number the packet
+    int awaitEvery;    // the pooling thread waits (0 ms) for an answer so often; 0: never
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class linkOrder : public linkOverTcp, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(linkOrder, PacketsKeepTheirOrderWhetherWrittenDirectlyOrQueued) {
     ASSERT_NO_FATAL_FAILURE(Connect());
     // Together below the output queue's bound, which drops the oldest.
     constexpr int kEach = 450;
+    const size_t wireSize = GetParam().dataSize + 2u;
     auto putAll = [&](uint8_t address, bool switchPooling) {
         for (int i = 0; i < kEach; ++i) {
             if (switchPooling && i % 10 == 0) {
                 aLink_EnablePooledPackets(link.id, i % 20 == 0);
             }
-            const uint8_t data[] = {uint8_t(i >> 8), uint8_t(i)};
-            aPacketRef packet = aPacket_CreateWithData(address, sizeof(data), data);
+            if (switchPooling && GetParam().awaitEvery != 0 && i % GetParam().awaitEvery == 0) {
+                EXPECT_EQ(aLink_AwaitPacket(link.id, 0), nullptr);
+            }
+            Bytes data(GetParam().dataSize, uint8_t(i));
+            data[0] = uint8_t(i >> 8);
+            data[1] = uint8_t(i);
+            aPacketRef packet = aPacket_CreateWithData(address, data.size(), data.data());
             EXPECT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
             aPacket_Destroy(&packet);
         }
@@ -269,16 +290,39 @@ TEST_F(linkOverTcp, PacketsKeepTheirOrderWhetherWrittenDirectlyOrQueued) {
     std::thread other(putAll, uint8_t(4), false);
     putAll(2, true);
     other.join();
-    const Bytes wire = qxtest::ReceiveSome(module, 2 * kEach * 4, kPatience);
-    ASSERT_EQ(wire.size(), size_t(2 * kEach * 4));
+    const Bytes wire = qxtest::ReceiveSome(module, 2 * kEach * wireSize, kPatience);
+    ASSERT_EQ(wire.size(), 2 * kEach * wireSize);
     int next[256] = {};
-    for (size_t at = 0; at < wire.size(); at += 4) {
-        ASSERT_EQ(wire[at + 1], 2);
+    for (size_t at = 0; at < wire.size(); at += wireSize) {
+        ASSERT_EQ(wire[at + 1], GetParam().dataSize);
         const int sequence = wire[at + 2] << 8 | wire[at + 3];
         ASSERT_EQ(sequence, next[wire[at]]++) << "from address " << int(wire[at]);
     }
     EXPECT_EQ(next[2], kEach);
     EXPECT_EQ(next[4], kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, linkOrder,
+    ::testing::Values(OrderCase{"SmallPackets", 2, 0},
+                      // Whole batches (136 packets) fill up; the waits flush.
+                      OrderCase{"FullPacketsAndWaits", 28, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Pooled packets that nobody waits an answer for still go out, soon (the
+// writer gathers them for a few milliseconds, far below its idle sleep).
+TEST_F(linkOverTcp, PooledPacketsGoOutWithoutAWait) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_EQ(aLink_EnablePooledPackets(link.id, true), aErrNone);
+    Bytes expected;
+    for (uint8_t i = 0; i < 3; ++i) {
+        const uint8_t data[] = {i, 0x5A};
+        aPacketRef packet = aPacket_CreateWithData(2, sizeof(data), data);
+        ASSERT_EQ(aLink_PutPacket(link.id, packet), aErrNone);
+        aPacket_Destroy(&packet);
+        expected.insert(expected.end(), {2, 2, i, 0x5A});
+    }
+    EXPECT_EQ(qxtest::ReceiveSome(module, expected.size(), 1s), expected);
 }
 
 // ---- Heartbeats ----

@@ -133,6 +133,28 @@ TEST(Packet, CreateWithDataBounds) {
     EXPECT_EQ(empty->count, 2);
 }
 
+// A packet of the caller's own memory: complete, the same wire form as a
+// created one; refused arguments leave it untouched.
+TEST(Packet, FillMakesACallersPacketComplete) {
+    const uint8_t data[28] = {0x49, 0xFF, 3};
+    aPacket packet;
+    std::memset(&packet, 0xEE, sizeof(packet));
+    ASSERT_EQ(aPacket_Fill(&packet, 0x04, 3, data), aErrNone);
+    EXPECT_TRUE(aPacket_IsComplete(&packet));
+    uint8_t wire[aPACKET_MAX_WIRE];
+    size_t length = 0;
+    ASSERT_EQ(aPacket_GetBytes(&packet, wire, sizeof(wire), &length), aErrNone);
+    EXPECT_EQ(std::vector<uint8_t>(wire, wire + length), (std::vector<uint8_t>{4, 3, 0x49, 0xFF, 3}));
+    ASSERT_EQ(aPacket_Fill(&packet, 0xAD, 0, nullptr), aErrNone);
+    EXPECT_EQ(packet.count, 2);
+
+    const aPacket before = packet;
+    EXPECT_EQ(aPacket_Fill(&packet, 0x04, 29, data), aErrParam);
+    EXPECT_EQ(aPacket_Fill(&packet, 0x04, 1, nullptr), aErrParam);
+    EXPECT_EQ(aPacket_Fill(nullptr, 0x04, 1, data), aErrParam);
+    EXPECT_EQ(std::memcmp(&before, &packet, sizeof(packet)), 0);
+}
+
 TEST(Packet, GetBytesNeedsRoomForWholePacket) {
     const uint8_t data[] = {0x10, 0x20, 0x30};
     PacketPtr packet(aPacket_CreateWithData(0x04, 3, data));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "modsim/signals.h"
 #include "sdpsim/engine.h"
 #include "sdpsim/hid_sim.h"
 #include "usbsim/testbed.h"
@@ -105,18 +106,6 @@ int decimal(const std::string& text) {
 void say(const std::string& line) {
     printf("%s\n", line.c_str());
     fflush(stdout);
-}
-
-// SIGINT, SIGTERM and SIGUSR1 arrive through a descriptor (blocked before
-// any thread starts, so no thread takes them).
-int signalDescriptor() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
 // Writes the state; true when the signal ends the program.
@@ -278,7 +267,7 @@ int main(int argc, char** argv) {
         // The HID device must be made under the preload.
         usbsim::ExecUnderPreload(argv);
     }
-    const int signals = signalDescriptor();
+    const int signals = modsim::ControlSignals();
     try {
         return mode == "pty" ? runPty(config, signals) : runHid(config, vendor, product, signals);
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 
 #include "modsim/arguments.h"
 #include "modsim/config.h"
+#include "modsim/signals.h"
 #include "modsim/simulator.h"
 #include "usbsim/stream_ports.h"
 #include "usbsim/testbed.h"
@@ -93,19 +94,6 @@ modsim::SimConfig parseArguments(int argc, char** argv) {
     return config;
 }
 
-// SIGINT, SIGTERM and SIGUSR1 arrive through a descriptor (blocked before
-// any thread starts, so no thread takes them).
-int signalDescriptor() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return signalfd(-1, &set, SFD_CLOEXEC);
-}
-
 void writeState(modsim::Simulator& sim) {
     try {
         sim.writeState();
@@ -160,7 +148,7 @@ int main(int argc, char** argv) {
     const modsim::SimConfig config = parseArguments(argc, argv);
     // The devices must be made under the preload.
     usbsim::ExecUnderPreload(argv);
-    const int signals = signalDescriptor();
+    const int signals = modsim::ControlSignals();
     try {
         return run(config, signals);
     } catch (const std::exception& e) {

@@ -47,6 +47,10 @@ rig_bird "$RIG/fw.bird" --info build=4800,version=2.16.1,serial=00000000,model=T
 MODULE="serial=@SERIAL@,model=17,address=@N@,reboot-ms=300"
 recovery="the module may need recovery (-U -t RECOVER)"
 
+# Cells run side by side where no other module leaves the bus meanwhile: a
+# module that leaves or enumerates while another Updater looks for its own
+# module is a situation of its own, not one of these cells.
+
 # ---- The module stays on the bus and falls silent ----
 # "ignore:PHASE@*" leaves every such request unanswered; the LOAD and REBOOT
 # cells are modules that leave the bus then and never come back.
@@ -64,61 +68,82 @@ SIM_ARGS=()
 matrix_sim_args faulty --module "$MODULE" 2
 usb_sim silent "${SIM_ARGS[@]}"
 
-# Each cell has a module of its own, so their Updaters run side by side (the
-# LOAD and REBOOT cells wait their full time for a module that never comes
-# back). INIT: nothing was sent, the module runs what it had. PREPARE: the
+# INIT: nothing was sent, the module runs what it had. PREPARE: the
 # firmware's (an unanswered PREPARE of the loader is passed over). DATA: the
 # loader's, on the plain path. SUM: the loader's. WRITE: the firmware's, five
-# attempts. LOAD: the loader starts, the module leaves the bus and is never
-# seen again. REBOOT: everything written, the module never comes back.
+# attempts.
 failing_cells_at_once \
     "0F000001|-f fw.bird|Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged|Module [0F000001] stopped answering" \
     "0F000002|-f fw.bird|Module [0F000002] stopped answering|Firmware transfer to module [0F000002] failed; $recovery" \
     "0F000003|-f fw.bird -m 0|Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged|Module [0F000003] stopped answering" \
     "0F000004|-f fw.bird|Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged|Module [0F000004] stopped answering" \
-    "0F000005|-f fw.bird|Module [0F000005] stopped answering|Firmware transfer to module [0F000005] failed; $recovery" \
-    "0F000006|-f fw.bird|Module [0F000006] did not come back after its loader started|Module [0F000006] stopped answering|Firmware transfer to module [0F000006] failed; $recovery" \
-    "0F000007|-f fw.bird|Module [0F000007] did not come back after its reboot; the new firmware may not have started and $recovery"
+    "0F000005|-f fw.bird|Module [0F000005] stopped answering|Firmware transfer to module [0F000005] failed; $recovery"
 take_run 0F000005
 expect_count stdout "  Retry 4" 1
+# LOAD: the loader starts, the module leaves the bus and is never seen
+# again. REBOOT: everything written, the module never comes back. Each waits
+# its full time for its module, the two side by side.
+failing_cells_at_once \
+    "0F000006|-f fw.bird|Module [0F000006] did not come back after its loader started|Module [0F000006] stopped answering|Firmware transfer to module [0F000006] failed; $recovery" \
+    "0F000007|-f fw.bird|Module [0F000007] did not come back after its reboot; the new firmware may not have started and $recovery"
 modsim_stop "${SIM_PID[silent]}"
 grep -qx "unplug 0F000006" "$MODSIM_DIR/silent.out" || bad "module 0F000006 never left the bus"
 grep -qx "unplug 0F000007" "$MODSIM_DIR/silent.out" || bad "module 0F000007 never left the bus"
 
 # ---- The module leaves the bus at the request ----
 # "drop-in:PHASE@*" ends the module's link at every such request: its USB
-# device goes away (transfers in flight fail) and a new one enumerates.
+# device goes away (transfers in flight fail) and a new one enumerates. Over
+# USB the link does not follow the module to its new device: a module that
+# leaves during the loader ends the loader phase at once. The DATA cell is
+# there twice: on the plain path and on the default one (the blocks as byte
+# arrays). The module of the second gets its record now.
 CELLS=(
     "0F000001|--fault drop-in:init@*|"
     "0F000002|--fault drop-in:prepare@*|"
     "0F000003|--fault drop-in:data@*|-m 0"
+    "0F000008|--fault drop-in:uei-data@*|"
     "0F000004|--fault drop-in:sum@*|"
     "0F000005|--fault drop-in:write@*|"
 )
+matrix_records
 SIM_ARGS=()
 matrix_sim_args faulty --module "$MODULE" 2
 usb_sim unplugged "${SIM_ARGS[@]}"
 
-# The PREPARE cell's module leaves at the loader's own PREPARE.
-failing_cells_at_once \
-    "0F000001|-f fw.bird|Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged|Module [0F000001] stopped answering" \
-    "0F000002|-f fw.bird|Failed to transfer the loader [25, aErrConnection]; the module's firmware is unchanged|Module [0F000002] stopped answering" \
-    "0F000003|-f fw.bird -m 0|Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged|Module [0F000003] stopped answering" \
-    "0F000004|-f fw.bird|Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged|Module [0F000004] stopped answering" \
-    "0F000005|-f fw.bird|Module [0F000005] stopped answering|Firmware transfer to module [0F000005] failed; $recovery"
+failing_cell 0F000001 "-f fw.bird" \
+    "Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged" \
+    "Module [0F000001] stopped answering"
+# The loader's own PREPARE.
+failing_cell 0F000002 "-f fw.bird" \
+    "Failed to transfer the loader [25, aErrConnection]; the module's firmware is unchanged" \
+    "Module [0F000002] stopped answering"
+failing_cell 0F000003 "-f fw.bird -m 0" \
+    "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
+    "Module [0F000003] stopped answering"
+# The firmware's first byte array (the loader's goes by the plain path).
+failing_cell 0F000008 "-f fw.bird" "Module [0F000008] stopped answering" \
+    "Firmware transfer to module [0F000008] failed; $recovery"
+failing_cell 0F000004 "-f fw.bird" \
+    "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
+    "Module [0F000004] stopped answering"
+failing_cell 0F000005 "-f fw.bird" "Module [0F000005] stopped answering" \
+    "Firmware transfer to module [0F000005] failed; $recovery"
 modsim_stop "${SIM_PID[unplugged]}"
-for serial in 0F000001 0F000002 0F000003 0F000004 0F000005; do
-    grep -qx "unplug $serial" "$MODSIM_DIR/unplugged.out" || bad "module $serial never left the bus"
+for cell in "${CELLS[@]}"; do
+    grep -qx "unplug ${cell%%|*}" "$MODSIM_DIR/unplugged.out" ||
+        bad "module ${cell%%|*} never left the bus"
 done
 
 # ---- The fault gone: the same modules, healthy, and the same commands succeed ----
+# One after another: each module leaves the bus and comes back at its reboot.
 CELLS=(
     "0F000001||" "0F000002||" "0F000003||-m 0" "0F000004||" "0F000005||" "0F000006||" "0F000007||"
+    "0F000008||"
 )
 SIM_ARGS=()
 matrix_sim_args healthy --module "$MODULE" 2
 usb_sim healthy "${SIM_ARGS[@]}"
-MATRIX_AT_ONCE=1 matrix_rerun healthy "$RIG/fw.bird" "-f fw.bird"
+matrix_rerun healthy "$RIG/fw.bird" "-f fw.bird"
 # Each module rebooted into its new firmware: it left the bus and came back.
 for cell in "${CELLS[@]}"; do
     grep -qx "plug ${cell%%|*} 2" "$MODSIM_DIR/healthy.out" ||

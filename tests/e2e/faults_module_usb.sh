@@ -23,7 +23,7 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root for a network namespace"
 command -v umockdev-wrapper >/dev/null || skip "umockdev-wrapper is not installed"
-ldconfig -p | grep -q 'libumockdev-preload\.so\.0 ' || skip "umockdev's preload library is missing"
+ldconfig -p | grep 'libumockdev-preload\.so\.0 ' >/dev/null || skip "umockdev's preload library is missing"
 [ -x "$USBMODSIM" ] || skip "usbmodsim is not built (it needs umockdev)"
 
 rig_begin "fu$$"
@@ -47,9 +47,10 @@ rig_bird "$RIG/fw.bird" --info build=4800,version=2.16.1,serial=00000000,model=T
 MODULE="serial=@SERIAL@,model=17,address=@N@,reboot-ms=300"
 recovery="the module may need recovery (-U -t RECOVER)"
 
-# Cells run side by side where no other module leaves the bus meanwhile: a
-# module that leaves or enumerates while another Updater looks for its own
-# module is a situation of its own, not one of these cells.
+# One cell after another: two Updaters that open their modules at the same
+# moment here sometimes end with "Failed to connect to module [X]" (seen in
+# about one run in five with cells side by side), which is not what these
+# cells are about.
 
 # ---- The module stays on the bus and falls silent ----
 # "ignore:PHASE@*" leaves every such request unanswered; the LOAD and REBOOT
@@ -68,24 +69,31 @@ SIM_ARGS=()
 matrix_sim_args faulty --module "$MODULE" 2
 usb_sim silent "${SIM_ARGS[@]}"
 
-# INIT: nothing was sent, the module runs what it had. PREPARE: the
-# firmware's (an unanswered PREPARE of the loader is passed over). DATA: the
-# loader's, on the plain path. SUM: the loader's. WRITE: the firmware's, five
-# attempts.
-failing_cells_at_once \
-    "0F000001|-f fw.bird|Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged|Module [0F000001] stopped answering" \
-    "0F000002|-f fw.bird|Module [0F000002] stopped answering|Firmware transfer to module [0F000002] failed; $recovery" \
-    "0F000003|-f fw.bird -m 0|Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged|Module [0F000003] stopped answering" \
-    "0F000004|-f fw.bird|Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged|Module [0F000004] stopped answering" \
-    "0F000005|-f fw.bird|Module [0F000005] stopped answering|Firmware transfer to module [0F000005] failed; $recovery"
-take_run 0F000005
+# INIT: nothing was sent; the module runs what it had.
+failing_cell 0F000001 "-f fw.bird" \
+    "Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged" \
+    "Module [0F000001] stopped answering"
+# PREPARE of the firmware (an unanswered PREPARE of the loader is passed over).
+failing_cell 0F000002 "-f fw.bird" "Module [0F000002] stopped answering" \
+    "Firmware transfer to module [0F000002] failed; $recovery"
+# DATA of the loader, on the plain path.
+failing_cell 0F000003 "-f fw.bird -m 0" \
+    "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
+    "Module [0F000003] stopped answering"
+# SUM of the loader.
+failing_cell 0F000004 "-f fw.bird" \
+    "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
+    "Module [0F000004] stopped answering"
+# WRITE of the firmware, five attempts.
+failing_cell 0F000005 "-f fw.bird" "Module [0F000005] stopped answering" \
+    "Firmware transfer to module [0F000005] failed; $recovery"
 expect_count stdout "  Retry 4" 1
-# LOAD: the loader starts, the module leaves the bus and is never seen
-# again. REBOOT: everything written, the module never comes back. Each waits
-# its full time for its module, the two side by side.
-failing_cells_at_once \
-    "0F000006|-f fw.bird|Module [0F000006] did not come back after its loader started|Module [0F000006] stopped answering|Firmware transfer to module [0F000006] failed; $recovery" \
-    "0F000007|-f fw.bird|Module [0F000007] did not come back after its reboot; the new firmware may not have started and $recovery"
+# LOAD: the loader starts, the module leaves the bus and is never seen again.
+failing_cell 0F000006 "-f fw.bird" "Module [0F000006] did not come back after its loader started" \
+    "Module [0F000006] stopped answering" "Firmware transfer to module [0F000006] failed; $recovery"
+# REBOOT: everything written, the module leaves the bus and never comes back.
+failing_cell 0F000007 "-f fw.bird" \
+    "Module [0F000007] did not come back after its reboot; the new firmware may not have started and $recovery"
 modsim_stop "${SIM_PID[silent]}"
 grep -qx "unplug 0F000006" "$MODSIM_DIR/silent.out" || bad "module 0F000006 never left the bus"
 grep -qx "unplug 0F000007" "$MODSIM_DIR/silent.out" || bad "module 0F000007 never left the bus"
@@ -135,7 +143,6 @@ for cell in "${CELLS[@]}"; do
 done
 
 # ---- The fault gone: the same modules, healthy, and the same commands succeed ----
-# One after another: each module leaves the bus and comes back at its reboot.
 CELLS=(
     "0F000001||" "0F000002||" "0F000003||-m 0" "0F000004||" "0F000005||" "0F000006||" "0F000007||"
     "0F000008||"

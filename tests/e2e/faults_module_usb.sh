@@ -69,31 +69,11 @@ SIM_ARGS=()
 matrix_sim_args faulty --module "$MODULE" 2
 usb_sim silent "${SIM_ARGS[@]}"
 
-# INIT: nothing was sent; the module runs what it had.
-failing_cell 0F000001 "-f fw.bird" \
-    "Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged" \
-    "Module [0F000001] stopped answering"
-# PREPARE of the firmware (an unanswered PREPARE of the loader is passed over).
-failing_cell 0F000002 "-f fw.bird" "Module [0F000002] stopped answering" \
-    "Firmware transfer to module [0F000002] failed; $recovery"
-# DATA of the loader, on the plain path.
-failing_cell 0F000003 "-f fw.bird -m 0" \
-    "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
-    "Module [0F000003] stopped answering"
-# SUM of the loader.
-failing_cell 0F000004 "-f fw.bird" \
-    "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
-    "Module [0F000004] stopped answering"
-# WRITE of the firmware, five attempts.
-failing_cell 0F000005 "-f fw.bird" "Module [0F000005] stopped answering" \
-    "Firmware transfer to module [0F000005] failed; $recovery"
-expect_count stdout "  Retry 4" 1
-# LOAD: the loader starts, the module leaves the bus and is never seen again.
-failing_cell 0F000006 "-f fw.bird" "Module [0F000006] did not come back after its loader started" \
-    "Module [0F000006] stopped answering" "Firmware transfer to module [0F000006] failed; $recovery"
-# REBOOT: everything written, the module leaves the bus and never comes back.
-failing_cell 0F000007 "-f fw.bird" \
-    "Module [0F000007] did not come back after its reboot; the new firmware may not have started and $recovery"
+# INIT, PREPARE (an unanswered PREPARE of the loader is passed over), DATA,
+# SUM, WRITE; LOAD: the loader starts, the module leaves the bus and is never
+# seen again; REBOOT: everything written, the module leaves the bus and never
+# comes back.
+matrix_phase_cells "-f fw.bird"
 modsim_stop "${SIM_PID[silent]}"
 grep -qx "unplug 0F000006" "$MODSIM_DIR/silent.out" || bad "module 0F000006 never left the bus"
 grep -qx "unplug 0F000007" "$MODSIM_DIR/silent.out" || bad "module 0F000007 never left the bus"

@@ -34,34 +34,9 @@ SIM_ARGS=()
 matrix_sim_args faulty --module "serial=@SERIAL@,model=17,address=@N@,reboot-ms=300" 2
 rig_sim faulty "${SIM_ARGS[@]}"
 
-recovery="the module may need recovery (-U -t RECOVER)"
-
-# INIT: nothing was sent; the module runs what it had.
-failing_cell 0F000001 "-f fw.bird" \
-    "Failed to transfer the loader [18, aErrTimeout]; the module's firmware is unchanged" \
-    "Module [0F000001] stopped answering"
-# PREPARE of the firmware (the loader's PREPARE is let through once the link
-# is back, but the firmware's never is).
-failing_cell 0F000002 "-f fw.bird" "Module [0F000002] stopped answering" \
-    "Firmware transfer to module [0F000002] failed; $recovery"
-# DATA of the loader, on the plain path.
-failing_cell 0F000003 "-f fw.bird -m 0" \
-    "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
-    "Module [0F000003] stopped answering"
-# SUM of the loader.
-failing_cell 0F000004 "-f fw.bird" \
-    "Failed to transfer the loader [24, aErrPacket]; the module's firmware is unchanged" \
-    "Module [0F000004] stopped answering"
-# WRITE of the firmware, five attempts.
-failing_cell 0F000005 "-f fw.bird" "Module [0F000005] stopped answering" \
-    "Firmware transfer to module [0F000005] failed; $recovery"
-expect_count stdout "  Retry 4" 1
-# LOAD: the loader starts and the module is never seen again.
-failing_cell 0F000006 "-f fw.bird" "Module [0F000006] did not come back after its loader started" \
-    "Module [0F000006] stopped answering" "Firmware transfer to module [0F000006] failed; $recovery"
-# REBOOT: everything written, the module never comes back.
-failing_cell 0F000007 "-f fw.bird" \
-    "Module [0F000007] did not come back after its reboot; the new firmware may not have started and $recovery"
+# INIT, PREPARE (the loader's PREPARE is let through once the link is back,
+# but the firmware's never is), DATA, SUM, WRITE, LOAD, REBOOT.
+matrix_phase_cells "-f fw.bird"
 
 # The fault gone: the same modules, healthy, and the same commands succeed.
 modsim_stop "${SIM_PID[faulty]}"

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "modsim/arguments.h"
 #include "modsim/config.h"
 #include "modsim/simulator.h"
 
@@ -124,7 +125,7 @@ void usageError(const std::string& message) {
 int main(int argc, char** argv) {
     modsim::SimConfig config;
     bool haveConfigFile = false;
-    modsim::ModuleConfig* last = nullptr;
+    modsim::ModuleArguments modules(config);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
@@ -153,20 +154,9 @@ int main(int argc, char** argv) {
                     config.discoveryIf = file.discoveryIf;
                 if (file.listen != "127.0.0.1")
                     config.listen = file.listen;
-                last = nullptr;
-            } else if (a == "--module") {
-                config.modules.push_back(modsim::parseModuleSpec(value(), false));
-                last = &config.modules.back();
-            } else if (a == "--sub") {
-                if (config.modules.empty())
-                    usageError("--sub needs a --module before it");
-                auto& router = config.modules.back();
-                router.subModules.push_back(modsim::parseModuleSpec(value(), true));
-                last = &router.subModules.back();
-            } else if (a == "--fault") {
-                if (!last)
-                    usageError("--fault needs a --module or --sub before it");
-                last->faults.push_back(modsim::parseFault(value()));
+                modules.forgetLast();
+            } else if (modules.take(args, i)) {
+                continue;
             } else if (a == "--listen") {
                 config.listen = value();
             } else if (a == "--discovery-if") {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "modsim/signals.h"
 #include "sdpsim/engine.h"
 #include "sdpsim/hid_sim.h"
 #include "usbsim/testbed.h"
@@ -102,54 +103,9 @@ int decimal(const std::string& text) {
     usageError("not a number: " + text);
 }
 
-bool preloaded() {
-    const char* preload = getenv("LD_PRELOAD");
-    return preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr;
-}
-
-// The HID device must be made under the preload: run again (same process)
-// under umockdev-wrapper.
-void execUnderPreload(char** argv) {
-    if (getenv("SDPSIM_REEXEC") != nullptr) {
-        fprintf(stderr, "sdpsim: umockdev-wrapper did not preload umockdev\n");
-        exit(1);
-    }
-    setenv("SDPSIM_REEXEC", "1", 1);
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        perror("sdpsim: /proc/self/exe");
-        exit(1);
-    }
-    self[n] = '\0';
-    std::vector<char*> args;
-    std::string wrapper = "umockdev-wrapper";
-    args.push_back(&wrapper[0]);
-    args.push_back(self);
-    for (int i = 1; argv[i] != nullptr; ++i) {
-        args.push_back(argv[i]);
-    }
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    perror("sdpsim: umockdev-wrapper");
-    exit(1);
-}
-
 void say(const std::string& line) {
     printf("%s\n", line.c_str());
     fflush(stdout);
-}
-
-// SIGINT, SIGTERM and SIGUSR1 arrive through a descriptor (blocked before
-// any thread starts, so no thread takes them).
-int signalDescriptor() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
 // Writes the state; true when the signal ends the program.
@@ -307,10 +263,11 @@ int main(int argc, char** argv) {
     if (mode.empty()) {
         usageError("--pty or --hid is needed");
     }
-    if (mode == "hid" && !preloaded()) {
-        execUnderPreload(argv);
+    if (mode == "hid") {
+        // The HID device must be made under the preload.
+        usbsim::ExecUnderPreload(argv);
     }
-    const int signals = signalDescriptor();
+    const int signals = modsim::ControlSignals();
     try {
         return mode == "pty" ? runPty(config, signals) : runHid(config, vendor, product, signals);
     } catch (const std::exception& e) {

@@ -12,6 +12,12 @@
 #   failing_cell SERIAL "UPDATER ARGS" STDERR-LINES...
 #                         -U -d SERIAL ARGS: status 1, these lines in order,
 #                         the store unchanged, no "Update time"
+#   matrix_phase_cells "UPDATER ARGS"
+#                         failing_cell for the seven cells of a module that
+#                         stops answering at INIT, PREPARE, DATA (plain path),
+#                         SUM, WRITE, LOAD and REBOOT (the first seven CELLS, in
+#                         that order), each with the outcome that phase must
+#                         show on a direct road
 #   matrix_rerun SIM BIRD "UPDATER ARGS"
 #                         with the faults gone: every cell's update succeeds,
 #                         is recorded, and the flash holds the image; no
@@ -56,6 +62,40 @@ failing_cell() {
     expect_in_order stderr "$@"
     [ "$(store_snapshot)" = "$before" ] || bad "the store changed"
     ! grep -q '^Update time' "$OUT" || bad "Update time shown for a failed update"
+}
+
+matrix_phase_cells() {
+    local args="$1" cell serials=() unchanged="the module's firmware is unchanged"
+    local recovery="the module may need recovery (-U -t RECOVER)"
+    for cell in "${CELLS[@]:0:7}"; do
+        serials+=("${cell%%|*}")
+    done
+    # INIT: nothing was sent; the module runs what it had.
+    failing_cell "${serials[0]}" "$args" "Failed to transfer the loader [18, aErrTimeout]; $unchanged" \
+        "Module [${serials[0]}] stopped answering"
+    # PREPARE of the firmware (the loader's may pass: the loader phase goes on
+    # without its answer).
+    failing_cell "${serials[1]}" "$args" "Module [${serials[1]}] stopped answering" \
+        "Firmware transfer to module [${serials[1]}] failed; $recovery"
+    # DATA of the loader, on the plain path.
+    failing_cell "${serials[2]}" "$args -m 0" \
+        "Failed to transfer the loader [24, aErrPacket]; $unchanged" \
+        "Module [${serials[2]}] stopped answering"
+    # SUM of the loader.
+    failing_cell "${serials[3]}" "$args" "Failed to transfer the loader [24, aErrPacket]; $unchanged" \
+        "Module [${serials[3]}] stopped answering"
+    # WRITE of the firmware, five attempts.
+    failing_cell "${serials[4]}" "$args" "Module [${serials[4]}] stopped answering" \
+        "Firmware transfer to module [${serials[4]}] failed; $recovery"
+    expect_count stdout "  Retry 4" 1
+    # LOAD: the loader starts and the module is never seen again.
+    failing_cell "${serials[5]}" "$args" \
+        "Module [${serials[5]}] did not come back after its loader started" \
+        "Module [${serials[5]}] stopped answering" \
+        "Firmware transfer to module [${serials[5]}] failed; $recovery"
+    # REBOOT: everything written, the module never comes back.
+    failing_cell "${serials[6]}" "$args" \
+        "Module [${serials[6]}] did not come back after its reboot; the new firmware may not have started and $recovery"
 }
 
 matrix_rerun() {

@@ -15,7 +15,9 @@
 #                              expression on `m`, e.g. m["build"])
 #   rig_bird FILE ARGS...      birdtool create -o FILE ARGS...
 #   upd ARGS...                run the Updater in the host namespace with the
-#                              rig's store; $OUT, $ERR, $RC (cwd: $RIG)
+#                              rig's store; $OUT, $ERR, $RC (cwd: $RIG); a
+#                              command in UPD_WRAP (an array, e.g. env with
+#                              settings) runs it
 #   upd_tty ARGS...            the same with both outputs on a terminal: what
 #                              it got is in $RIG/tty.raw, each line as left on
 #                              the screen in $OUT
@@ -38,6 +40,7 @@ ERR="$RIG/stderr"
 RC=0
 CASE=""
 FAILURES=0
+UPD_WRAP=()
 declare -A SIM_PID=()
 
 # No proxy may carry a request anywhere.
@@ -91,8 +94,8 @@ rig_bird() {
 upd() {
     CASE="Updater $*"
     RC=0
-    (cd "$RIG" && timeout 120 ip netns exec "$NS_HOST" "$UPDATER" "$@" -i "$STORE_ROOT" \
-        -u "$NO_SERVER" >"$OUT" 2>"$ERR") || RC=$?
+    (cd "$RIG" && timeout 120 ip netns exec "$NS_HOST" ${UPD_WRAP[@]+"${UPD_WRAP[@]}"} \
+        "$UPDATER" "$@" -i "$STORE_ROOT" -u "$NO_SERVER" >"$OUT" 2>"$ERR") || RC=$?
     [ "$RC" -ne 124 ] || bad "still running after 120 s"
 }
 

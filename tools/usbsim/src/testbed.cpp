@@ -700,14 +700,52 @@ int sRemoveEntry(const char* path, const struct stat*, int, FTW*) {
 
 }  // namespace
 
-void ReexecUnderPreload(int argc, char** argv) {
+namespace {
+
+bool sPreloaded() {
     const char* preload = getenv("LD_PRELOAD");
-    if (preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr) {
-        return;
-    }
+    return preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+// Runs this program again under umockdev-wrapper, in this process; returns
+// only when that cannot be done. A second attempt means the wrapper did not
+// preload umockdev: the program ends.
+void sExecWrapper(char** argv) {
     if (getenv("USBSIM_REEXEC") != nullptr) {
         fprintf(stderr, "usbsim: umockdev-wrapper did not preload umockdev\n");
         exit(1);
+    }
+    setenv("USBSIM_REEXEC", "1", 1);
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string options = "verify_asan_link_order=0";
+    if (asan != nullptr && *asan != '\0') {
+        options = std::string(asan) + ":" + options;
+    }
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    std::vector<char*> args;
+    std::string wrapper = "umockdev-wrapper";
+    std::string self = "/proc/self/exe";
+    char resolved[4096];
+    const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+    if (n > 0) {
+        resolved[n] = '\0';
+        self = resolved;
+    }
+    args.push_back(&wrapper[0]);
+    args.push_back(&self[0]);
+    for (int i = 1; argv[i] != nullptr; ++i) {
+        args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    perror("usbsim: umockdev-wrapper");
+}
+
+}  // namespace
+
+void ReexecUnderPreload(int, char** argv) {
+    if (sPreloaded()) {
+        return;
     }
     const char* tmp = getenv("TMPDIR");
     std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
@@ -727,30 +765,7 @@ void ReexecUnderPreload(int argc, char** argv) {
     }
     if (child == 0) {
         setenv("TMPDIR", dir.data(), 1);
-        setenv("USBSIM_REEXEC", "1", 1);
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string options = "verify_asan_link_order=0";
-        if (asan != nullptr && *asan != '\0') {
-            options = std::string(asan) + ":" + options;
-        }
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-        std::vector<char*> args;
-        std::string wrapper = "umockdev-wrapper";
-        std::string self = "/proc/self/exe";
-        char resolved[4096];
-        const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
-        if (n > 0) {
-            resolved[n] = '\0';
-            self = resolved;
-        }
-        args.push_back(&wrapper[0]);
-        args.push_back(&self[0]);
-        for (int i = 1; i < argc; ++i) {
-            args.push_back(argv[i]);
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        perror("usbsim: umockdev-wrapper");
+        sExecWrapper(argv);
         _exit(127);
     }
     int status = 0;
@@ -763,6 +778,13 @@ void ReexecUnderPreload(int argc, char** argv) {
     fprintf(stderr, "usbsim: test program ended by signal %d\n",
             WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     exit(1);
+}
+
+void ExecUnderPreload(char** argv) {
+    if (!sPreloaded()) {
+        sExecWrapper(argv);
+        exit(1);
+    }
 }
 
 }  // namespace usbsim

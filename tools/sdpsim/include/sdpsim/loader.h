@@ -4,10 +4,8 @@
 // device goes away and a new one appears when the module is back.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "sdpsim/engine.h"
 
@@ -15,7 +13,7 @@ namespace modsim {
 class Simulator;
 }
 namespace usbsim {
-class Device;
+class StreamPorts;
 class Testbed;
 }  // namespace usbsim
 
@@ -23,7 +21,7 @@ namespace sdpsim {
 
 class RecoveryLoader {
   public:
-    // Called (on the loader's thread) each time the loader enumerates.
+    // Called each time the loader enumerates.
     using PlugFn = std::function<void(uint32_t serial)>;
 
     RecoveryLoader(usbsim::Testbed& bed, const Config& config, Engine& engine);
@@ -39,22 +37,12 @@ class RecoveryLoader {
     void writeState();
 
   private:
-    bool plug();
-    void unplug();
-    void run();
-
     usbsim::Testbed& bed_;
     Config config_;
     Engine& engine_;
     PlugFn onPlug_;
     std::unique_ptr<modsim::Simulator> sim_;
-    usbsim::Device* device_ = nullptr;
-    int hostSide_ = -1;    // our end of the pipe usbsim's device holds
-    int moduleSide_ = -1;  // the module's link
-    int plugs_ = 0;
-    int wakeFd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::unique_ptr<usbsim::StreamPorts> port_;
 };
 
 }  // namespace sdpsim

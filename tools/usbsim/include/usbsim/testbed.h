@@ -173,4 +173,9 @@ class Testbed {
 // active. Call first thing in main().
 void ReexecUnderPreload(int argc, char** argv);
 
+// The same for a simulator that other processes use while it runs: it is
+// replaced (same process id, same TMPDIR, where its testbed goes) by a run
+// under umockdev-wrapper. Returns when the preload is active.
+void ExecUnderPreload(char** argv);
+
 }  // namespace usbsim

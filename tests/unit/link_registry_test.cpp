@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "common/aLink.h"
@@ -96,7 +97,15 @@ TEST(linkRegistry, ConcurrentCreationsForOneModuleShareOneLink) {
     }
     EXPECT_EQ(aLink_Destroy(&ids.back()), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), uint32_t(aLINK_STATUS_NO_STREAM));
-    EXPECT_EQ(qxtest::Counter(*simulator, kSerial, "connections"), 1);
+    // The simulator counts a connection when its loop takes it up, which may
+    // come after the link is running (the kernel completes the connection),
+    // and even after it is gone: wait for the first, then give any others
+    // the same time to show.
+    using namespace std::chrono_literals;
+    const auto connections = [&] { return qxtest::Counter(*simulator, kSerial, "connections"); };
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return connections() >= 1; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(connections(), 1);
 }
 
 TEST(linkRegistry, IdentifiersAreNeverReused) {

@@ -109,18 +109,6 @@ class RecordingRelay {
         close(server);
     }
 
-    static bool SendAll(int fd, const uint8_t* bytes, size_t count) {
-        while (count > 0) {
-            const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
-            if (sent <= 0) {
-                return false;
-            }
-            bytes += sent;
-            count -= size_t(sent);
-        }
-        return true;
-    }
-
     uint16_t upstream_;
     uint16_t port_ = 0;
     int listener_ = -1;
@@ -147,7 +135,7 @@ struct Replay {
         std::vector<uint8_t> answer;
         const auto start = std::chrono::steady_clock::now();
         for (const Exchange& exchange : exchanges) {
-            if (!RecordingRelay::SendAll(fd, exchange.sent.data(), exchange.sent.size())) {
+            if (!SendAll(fd, exchange.sent.data(), exchange.sent.size())) {
                 close(fd);
                 return;
             }

@@ -40,18 +40,6 @@ constexpr int kBatch = 500;  // packets between two markers (below the FIFO boun
 
 // ---- Raw socket side ----
 
-bool SendAll(int fd, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            return false;
-        }
-        bytes += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
 // Reads until a whole packet has come; its wire size, or 0.
 size_t ReceivePacket(int fd, uint8_t* buffer) {
     size_t have = 0;
@@ -74,7 +62,7 @@ bench::Spread RawRoundTrips(uint16_t port, int count) {
     uint8_t answer[32];
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        SendAll(fd, request, sizeof(request));
+        bench::SendAll(fd, request, sizeof(request));
         if (ReceivePacket(fd, answer) == 0) {
             break;
         }
@@ -98,9 +86,9 @@ double RawThroughput(uint16_t port, int packets) {
     for (int sent = 0; sent < packets; sent += kBatch) {
         // As the pooled writer does: at most 4080 bytes per write.
         for (size_t at = 0; at < batch.size(); at += 4080) {
-            SendAll(fd, batch.data() + at, std::min<size_t>(4080, batch.size() - at));
+            bench::SendAll(fd, batch.data() + at, std::min<size_t>(4080, batch.size() - at));
         }
-        SendAll(fd, marker, sizeof(marker));
+        bench::SendAll(fd, marker, sizeof(marker));
         ReceivePacket(fd, answer);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

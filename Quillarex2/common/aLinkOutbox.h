@@ -46,9 +46,11 @@ class aLinkOutbox {
     // the writer as holding them until Written.
     //
     // With batch, a writer woken by the first packet into an empty box then
-    // waits up to gatherMs more, until a batch is full or the box is empty
-    // again: the caller still putting the rest of a batch, and then waiting
-    // for its answer, writes it itself (TakeUnheld), sparing the hand-over.
+    // waits gatherMs more (a Wake ends it sooner): the caller still putting
+    // the rest of a batch, and then waiting for its answer, writes it itself
+    // (TakeUnheld), sparing the hand-over. Puts during that time do not
+    // notify the writer (a wake-up each would cost what the gather saves);
+    // it takes what is left, if anything, when the time is over.
     size_t Take(uint8_t* buffer, size_t capacity, bool batch, uint32_t timeoutMs,
                 uint32_t gatherMs = 0);
     // A caller's take of a batch: as Take with batch, without waiting, and

@@ -107,6 +107,10 @@ struct aLinkRecord {
     const void* userFilterRef = nullptr;
     aMutexRef userFilterLock = nullptr;
     std::atomic<bool> pooled{false};
+    // The stream declared prompt writes when the link was made: callers may
+    // then write pooled batches themselves. Read without writeLock, so that
+    // a caller never waits for the lock only to find it may not write.
+    std::atomic<bool> promptStream{false};
     // The writer writes what it takes from outbox under writeLock. A caller
     // whose packet would be the only one on its way (outbox idle: nothing
     // queued, nothing held by the writer) writes it to the stream itself

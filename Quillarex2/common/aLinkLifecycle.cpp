@@ -31,6 +31,7 @@ bool sInit(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     link->id = id;
     link->running = false;
     link->stream = stream;
+    link->promptStream = stream != nullptr && aStream_HasPromptWrite(stream);
     link->state = stream != nullptr ? aLINK_STATUS_STOPPED : aLINK_STATUS_NO_STREAM;
     link->readerThread = nullptr;
     link->writerThread = nullptr;

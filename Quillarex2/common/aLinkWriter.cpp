@@ -33,6 +33,9 @@ void sWriteTaken(aLinkRecord* link, const uint8_t* bytes, size_t length) {
 // would, when the stream writes promptly and no taker holds older ones:
 // whole batches (onlyFull) or everything queued.
 void sWritePooled(aLinkRecord* link, bool onlyFull) {
+    if (!link->promptStream.load()) {
+        return;  // only the writer thread writes to this stream
+    }
     std::lock_guard<std::mutex> guard(link->writeLock);
     if (!link->running.load() || !aStream_HasPromptWrite(link->stream)) {
         return;

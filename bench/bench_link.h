@@ -44,8 +44,9 @@ inline void Put(uint32_t id, uint8_t address, size_t length, const uint8_t* data
 }
 
 // count build requests to the module at address on link id, each awaited
-// (1 s at most; the first one unanswered ends the run).
-inline Spread LinkRoundTrips(uint32_t id, uint8_t address, int count) {
+// (1 s at most; the first one unanswered ends the run): the round trips in
+// microseconds.
+inline std::vector<double> LinkRoundTripSamples(uint32_t id, uint8_t address, int count) {
     std::vector<double> samples;
     const uint8_t request[] = {0x49, 0xFF};
     for (int i = 0; i < count; ++i) {
@@ -58,7 +59,12 @@ inline Spread LinkRoundTrips(uint32_t id, uint8_t address, int count) {
         samples.push_back(Micros(std::chrono::steady_clock::now() - start));
         aPacket_Destroy(&answer);
     }
-    return Summarise(samples);
+    return samples;
+}
+
+// As LinkRoundTripSamples, summarised.
+inline Spread LinkRoundTrips(uint32_t id, uint8_t address, int count) {
+    return Summarise(LinkRoundTripSamples(id, address, count));
 }
 
 }  // namespace bench

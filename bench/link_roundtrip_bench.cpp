@@ -55,8 +55,9 @@ size_t ReceivePacket(int fd, uint8_t* buffer) {
     }
 }
 
-bench::Spread RawRoundTrips(uint16_t port, int count) {
-    const int fd = bench::Dial(port);
+// count build requests over the raw socket fd, each answer read before the
+// next request; the round trips in microseconds (fewer when one failed).
+std::vector<double> RawRoundTrips(int fd, int count) {
     std::vector<double> samples;
     const uint8_t request[] = {kAddress, 2, 0x49, 0xFF};
     uint8_t answer[32];
@@ -68,8 +69,7 @@ bench::Spread RawRoundTrips(uint16_t port, int count) {
         }
         samples.push_back(bench::Micros(Clock::now() - start));
     }
-    close(fd);
-    return bench::Summarise(samples);
+    return samples;
 }
 
 double RawThroughput(uint16_t port, int packets) {
@@ -140,16 +140,36 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Warm both paths up, then measure them one after the other.
-    RawRoundTrips(port, 200);
-    bench::LinkRoundTrips(id, kAddress, 200);
-    const bench::Spread raw = RawRoundTrips(port, trips);
-    const bench::Spread link = bench::LinkRoundTrips(id, kAddress, trips);
-    std::printf("round trip, %d requests (0x49 0xFF) over loopback TCP to the simulator\n", trips);
+    // Raw and link in alternating rounds: how fast a wake-up between two
+    // threads is depends on where the scheduler put them, which changes
+    // during a run (on a virtual machine, a round trip between two cores
+    // can take three times one on a single core), so each round's link
+    // median is set against the raw median of the round beside it.
+    constexpr int kTripRounds = 10;
+    const int rawFd = bench::Dial(port);
+    RawRoundTrips(rawFd, 200);
+    bench::LinkRoundTripSamples(id, kAddress, 200);
+    std::vector<double> rawTrips, linkTrips, added;
+    for (int round = 0; round < kTripRounds; ++round) {
+        const std::vector<double> rawRound = RawRoundTrips(rawFd, trips / kTripRounds);
+        const std::vector<double> linkRound =
+            bench::LinkRoundTripSamples(id, kAddress, trips / kTripRounds);
+        added.push_back(bench::Summarise(linkRound).median - bench::Summarise(rawRound).median);
+        rawTrips.insert(rawTrips.end(), rawRound.begin(), rawRound.end());
+        linkTrips.insert(linkTrips.end(), linkRound.begin(), linkRound.end());
+    }
+    close(rawFd);
+    const bench::Spread raw = bench::Summarise(rawTrips);
+    const bench::Spread link = bench::Summarise(linkTrips);
+    std::printf("round trip, %d requests (0x49 0xFF) over loopback TCP to the simulator,"
+                " %d alternating rounds\n",
+                trips, kTripRounds);
     std::printf("  raw socket   median %8.1f us   p99 %8.1f us\n", raw.median, raw.p99);
     std::printf("  link engine  median %8.1f us   p99 %8.1f us\n", link.median, link.p99);
-    std::printf("  engine adds  median %8.1f us   p99 %8.1f us   (ratio %.2f)\n",
-                link.median - raw.median, link.p99 - raw.p99, link.median / raw.median);
+    std::printf("  engine adds  median %8.1f us   (median of the rounds; all samples: %.1f us,"
+                " ratio %.2f)\n",
+                bench::Summarise(added).median, link.median - raw.median,
+                link.median / raw.median);
 
     // Raw and pooled in turns, so that a change in the machine's load
     // (other programs on its cores) weighs on both alike; the median of the

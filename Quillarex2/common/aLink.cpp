@@ -64,7 +64,17 @@ aPacketRef aLink_AwaitPacket(uint32_t id, uint32_t timeoutMs) {
         return nullptr;
     }
     sFlushPooled(link.get());
-    return aPacketFifo_Await(link->inFifo.load(), timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    AwaiterCount awaiting(link.get());
+    if (timeoutMs > 0 && awaiting.alone() && sCallerMayRead(link.get())) {
+        aPacketRef found = sAwaitReading(link.get(), nullptr, nullptr, deadline);
+        if (found != nullptr) {
+            return found;
+        }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return aPacketFifo_Await(link->inFifo.load(), left > 0 ? static_cast<uint32_t>(left) : 0);
 }
 
 aPacketRef aLink_GetFirst(uint32_t id, aPacketFilterProc procedure, const void* reference) {
@@ -93,6 +103,13 @@ aPacketRef aLink_AwaitFirst(uint32_t id, aPacketFilterProc procedure, const void
         return nullptr;
     }
     sFlushPooled(link.get());
+    AwaiterCount awaiting(link.get());
+    if (timeoutMs > 0 && awaiting.alone()) {
+        aPacketRef found = sAwaitReading(link.get(), procedure, reference, deadline);
+        if (found != nullptr) {
+            return found;
+        }
+    }
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

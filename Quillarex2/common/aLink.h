@@ -143,10 +143,13 @@ size_t aLink_DrainPackets(uint32_t id, aPacketFilterProc procedure, const void* 
 aPacketRef aLink_AwaitFirst(uint32_t id, aPacketFilterProc procedure, const void* reference,
                             uint32_t timeoutMs);
 
-// A filter the reader thread shows every received packet to first; a packet
-// it accepts is consumed (not answered as a heartbeat, not queued). It runs
-// on the reader thread and must not install or remove filters. Null removes
-// it. aErrNone; aErrParam (unknown identifier).
+// A filter shown every received packet first; a packet it accepts is
+// consumed (not answered as a heartbeat, not queued). It runs on the thread
+// that reads the link's stream, one packet at a time: the reader thread, or
+// a caller of aLink_AwaitPacket or aLink_AwaitFirst that is the only one
+// waiting and reads the stream itself meanwhile. It must not install or
+// remove filters, nor wait for packets on the link. Null removes it.
+// aErrNone; aErrParam (unknown identifier).
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilterProc procedure, const void* reference);
 
 // Pooled mode: the writer sends up to aLINK_POOL_BYTES of queued packets in

@@ -59,6 +59,10 @@ constexpr auto kSyncQuiet = std::chrono::milliseconds(100);
 // A filtered wait looks at the link's state at least this often, so that it
 // ends soon after the link loses its module.
 constexpr uint32_t kAwaitSliceMs = 100;
+// While a caller reads the stream for its answer, the reader thread stands
+// back; it looks again this often, so that it takes the stream back soon
+// after the last caller left without each caller having to wake it.
+constexpr auto kStandBackSlice = std::chrono::milliseconds(20);
 
 constexpr int32_t kMaxLogSize = 0x4000000;
 constexpr uint32_t kDefaultLogSize = 65536;
@@ -76,8 +80,9 @@ enum : uint32_t {
 }  // namespace aLinkInternal
 
 // One link: its stream, threads and FIFOs. Fields that the link threads and
-// callers share are atomics or guarded by the named locks; the stream,
-// inPacket, syncState and syncAddress belong to the threads while they run.
+// callers share are atomics or guarded by the named locks; the stream's read
+// side and the parser (inPacket, syncState, syncAddress, syncActivity,
+// readGeneration) belong to whoever holds readLock.
 struct aLinkRecord {
     std::atomic<uint16_t> check{0};
     uint32_t id = 0;
@@ -111,12 +116,30 @@ struct aLinkRecord {
     // then write pooled batches themselves. Read without writeLock, so that
     // a caller never waits for the lock only to find it may not write.
     std::atomic<bool> promptStream{false};
+    // The stream can wait in the kernel and be woken: a caller waiting for
+    // an answer may then read it itself (see readLock).
+    std::atomic<bool> wakeableStream{false};
     // The writer writes what it takes from outbox under writeLock. A caller
     // whose packet would be the only one on its way (outbox idle: nothing
     // queued, nothing held by the writer) writes it to the stream itself
     // under the same lock, sparing a hand-over to the writer thread, and
     // packets keep their order.
     std::mutex writeLock;
+
+    // Whoever reads the stream holds readLock: the reader thread, or a
+    // caller that is the only one waiting for an answer, which spares the
+    // answer a hand-over from the reader thread to the caller. Such a caller
+    // sets callerReads; the reader thread then stands back (wakes of the
+    // stream end its wait) until it is clear again. The caller gives the
+    // stream back as soon as a second caller waits (awaiters), who then
+    // wakes it, and the reader thread serves them both through the FIFO.
+    std::mutex readLock;
+    std::atomic<bool> callerReads{false};
+    std::atomic<int> awaiters{0};
+    uint64_t readGeneration = 0;
+    // Held while the stream is made, replaced or destroyed, and by a caller
+    // that wakes the stream's reader: a wake never meets a stream going.
+    std::mutex streamLock;
 
     // Wakes whoever waits for the state or the started flags (start,
     // synchronisation) and the reader's pause after a failed read (stop).
@@ -228,6 +251,34 @@ void* sOutPipeProcess(void* argument);
 
 // ---- Input (aLinkReader.cpp) ----
 void* sInPipeProcess(void* argument);
+// Waits up to timeout for a packet that filter accepts (any packet for a
+// null filter), reading the stream itself while it is the only caller
+// waiting; null when none came, or when it stopped reading early: the link
+// stopped being usable, or another caller came to wait too (the caller then
+// waits in the FIFO with the others for what remains of its time).
+aPacketRef sAwaitReading(aLinkRecord* link, aPacketFilterProc filter, const void* reference,
+                         Clock::time_point deadline);
+// A caller may read the stream while the link runs synchronised.
+bool sCallerMayRead(const aLinkRecord* link);
+// Wakes whoever waits in the stream, unless the stream is going.
+void sWakeStream(aLinkRecord* link);
+// Counts a caller inside a wait for packets while it lives.
+class AwaiterCount {
+  public:
+    explicit AwaiterCount(aLinkRecord* link) : link_(link), alone_(link->awaiters.fetch_add(1) == 0) {
+        if (!alone_ && link_->callerReads.load()) {
+            sWakeStream(link_);  // the caller who reads gives the stream back
+        }
+    }
+    ~AwaiterCount() { link_->awaiters.fetch_sub(1); }
+    bool alone() const { return alone_; }
+    AwaiterCount(const AwaiterCount&) = delete;
+    AwaiterCount& operator=(const AwaiterCount&) = delete;
+
+  private:
+    aLinkRecord* link_;
+    bool alone_;
+};
 
 // ---- Packet log (aLink.cpp) ----
 void sDropPacketLog(aLinkRecord* link);

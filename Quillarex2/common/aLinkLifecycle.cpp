@@ -24,14 +24,27 @@ void sNotify(aLinkRecord* link) {
     link->waitCondition.notify_all();
 }
 
+// Destroys the link's stream once no write and no wake is on it.
+void sDestroyStream(aLinkRecord* link) {
+    std::lock_guard<std::mutex> writing(link->writeLock);
+    std::lock_guard<std::mutex> guard(link->streamLock);
+    if (link->stream != nullptr) {
+        aStream_Destroy(&link->stream);
+    }
+}
+
 // Initialises the record afresh; the record owns the stream from here on.
 // False when a FIFO, the parser packet or a lock could not be made.
 bool sInit(aLinkRecord* link, uint32_t id, aStreamRef stream) {
     link->check = kLinkCheck;
     link->id = id;
     link->running = false;
-    link->stream = stream;
+    {
+        std::lock_guard<std::mutex> guard(link->streamLock);
+        link->stream = stream;
+    }
     link->promptStream = stream != nullptr && aStream_HasPromptWrite(stream);
+    link->wakeableStream = stream != nullptr && aStream_CanWait(stream);
     link->state = stream != nullptr ? aLINK_STATUS_STOPPED : aLINK_STATUS_NO_STREAM;
     link->readerThread = nullptr;
     link->writerThread = nullptr;
@@ -127,10 +140,7 @@ aErr sDestroyLocked(uint32_t* id) {
         // A link whose reset found no new stream has its box closed already.
         link->outbox.Close();
         result = aErrNone;
-        if (link->stream != nullptr) {
-            std::lock_guard<std::mutex> guard(link->writeLock);
-            aStream_Destroy(&link->stream);
-        }
+        sDestroyStream(link.get());
         sDropPacketLog(link.get());
         link->state = aLINK_STATUS_NO_STREAM;
         link->check = 0;
@@ -293,6 +303,9 @@ aErr aLink_Stop(aLinkRecord* link) {
         }
         link->readerStarted = false;
         link->writerStarted = false;
+        // A caller that was reading the stream sees the stop at its next
+        // look (the wake above ends its wait) and gives the stream back.
+        std::lock_guard<std::mutex> reading(link->readLock);
         aPacket_Reset(link->inPacket);
     }
     link->running = false;
@@ -412,10 +425,7 @@ aErr aLink_Reset(uint32_t id) {
     aPacketFifoId fifo = link->inFifo.exchange(0);
     aPacketFifo_Destroy(&fifo);
     link->outbox.Close();
-    if (link->stream != nullptr) {
-        std::lock_guard<std::mutex> guard(link->writeLock);
-        aStream_Destroy(&link->stream);
-    }
+    sDestroyStream(link.get());
     aStreamRef stream = nullptr;
     aErr result = aErrParam;
     for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
@@ -462,7 +472,7 @@ aErr aLink_Sync(uint32_t id) {
     }
     sSetState(link.get(), aLINK_STATUS_SYNCING);
     if (link->running.load()) {
-        aStream_Wake(link->stream);  // the reader starts the exchange at once
+        sWakeStream(link.get());  // the reader starts the exchange at once
     }
     bool synchronised = false;
     {

@@ -110,79 +110,175 @@ uint32_t sReaderWaitMs(const aLinkRecord* link) {
     }
 }
 
+// What one read of the stream came to.
+enum class ReadEnd { kHandled, kNothing, kFailed };
+
+// One wait on the stream and the byte it gives, by whoever holds readLock:
+// into the current packet, the synchronisation exchange, or a new one when
+// the stream replaced its connection. kFailed leaves the link in
+// aLINK_STATUS_IO_ERROR.
+ReadEnd sReadStep(aLinkRecord* link, uint32_t waitMs) {
+    uint8_t byte = 0;
+    aErr result = aStream_Wait(link->stream, waitMs);
+    if (result == aErrNone) {
+        result = aStream_Read(link->stream, &byte, 1);
+    }
+    const uint64_t now = aStream_GetGeneration(link->stream);
+    const bool replaced = now != link->readGeneration;
+    link->readGeneration = now;
+    if (replaced && (result == aErrNone || result == aErrNotReady)) {
+        // The stream replaced its connection under this read (the module
+        // closed its end and was back at once): a drop all the same, and
+        // the new connection is synchronised afresh.
+        link->streamFailures.fetch_add(1);
+        aDebug_Printf(aDEBUG_AREA_LINK, "aLink %u: the stream reconnected", link->id);
+        sStartSync(link);
+        if (result == aErrNone) {
+            sSyncByte(link, byte);
+        }
+        return ReadEnd::kHandled;
+    }
+    if (result == aErrNotReady) {
+        const uint32_t state = link->state.load();
+        if (state == aLINK_STATUS_IO_ERROR ||
+            (state == aLINK_STATUS_SYNCING && Clock::now() - link->syncActivity >= kSyncQuiet)) {
+            sStartSync(link);
+        }
+        return ReadEnd::kNothing;
+    }
+    if (result == aErrPacket) {
+        // A framed stream dropped a damaged frame: that packet is lost,
+        // the next frame starts cleanly, and the link stays as it is.
+        aPacket_Reset(link->inPacket);
+        link->droppedFrames.fetch_add(1);
+        return ReadEnd::kHandled;
+    }
+    if (result != aErrNone) {
+        if (link->state.load() != aLINK_STATUS_IO_ERROR) {
+            link->streamFailures.fetch_add(1);
+            aDebug_Printf(aDEBUG_AREA_LINK, "aLink %u: read failed (%s)", link->id,
+                          aError_GetErrorText(result));
+        }
+        sSetState(link, aLINK_STATUS_IO_ERROR);
+        return ReadEnd::kFailed;
+    }
+    if (link->state.load() == aLINK_STATUS_SYNCING) {
+        sSyncByte(link, byte);
+        return ReadEnd::kHandled;
+    }
+    if (aPacket_AddByte(link->inPacket, byte) != aErrNone || (link->inPacket->address & 1)) {
+        sStartSync(link);
+        return ReadEnd::kHandled;
+    }
+    if (sHandlePacket(link) != aErrNone) {
+        sSetState(link, aLINK_STATUS_QUEUE_ERROR);
+    }
+    return ReadEnd::kHandled;
+}
+
+bool sCallerMayRead(const aLinkRecord* link) {
+    return link->running.load() && link->state.load() == aLINK_STATUS_RUNNING;
+}
+
+// The reader thread leaves the stream to a caller that reads it, looking
+// again now and then; a stop, a change of state or a caller that gives the
+// stream back early wakes it.
+void sStandBack(aLinkRecord* link) {
+    std::unique_lock<std::mutex> guard(link->waitLock);
+    link->waitCondition.wait_for(guard, kStandBackSlice, [link] {
+        return !link->callerReads.load() || !sCallerMayRead(link);
+    });
+}
+
 void* sInPipeProcess(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
-    link->heartbeatState = 0;
-    link->syncAddress = 1;
-    link->syncState = kSyncStateIdle;
-    link->syncActivity = Clock::time_point{};
+    {
+        std::lock_guard<std::mutex> reading(link->readLock);
+        link->heartbeatState = 0;
+        link->syncAddress = 1;
+        link->syncState = kSyncStateIdle;
+        link->syncActivity = Clock::time_point{};
+        link->readGeneration = aStream_GetGeneration(link->stream);
+    }
     link->readerStarted = true;
     // A link is taken as synchronised when it starts.
     sSetState(link, aLINK_STATUS_RUNNING);
     aDebug_Printf(aDEBUG_AREA_LINK, "aLink %u: reader running", link->id);
-    uint64_t generation = aStream_GetGeneration(link->stream);
     while (link->running.load()) {
-        uint8_t byte = 0;
-        aErr result = aStream_Wait(link->stream, sReaderWaitMs(link));
-        if (result == aErrNone) {
-            result = aStream_Read(link->stream, &byte, 1);
-        }
-        const uint64_t now = aStream_GetGeneration(link->stream);
-        const bool replaced = now != generation;
-        generation = now;
-        if (replaced && (result == aErrNone || result == aErrNotReady)) {
-            // The stream replaced its connection under this read (the module
-            // closed its end and was back at once): a drop all the same, and
-            // the new connection is synchronised afresh.
-            link->streamFailures.fetch_add(1);
-            aDebug_Printf(aDEBUG_AREA_LINK, "aLink %u: the stream reconnected", link->id);
-            sStartSync(link);
-            if (result == aErrNone) {
-                sSyncByte(link, byte);
-            }
+        if (link->callerReads.load() && sCallerMayRead(link)) {
+            sStandBack(link);
             continue;
         }
-        if (result == aErrNotReady) {
-            const uint32_t state = link->state.load();
-            if (state == aLINK_STATUS_IO_ERROR ||
-                (state == aLINK_STATUS_SYNCING &&
-                 Clock::now() - link->syncActivity >= kSyncQuiet)) {
-                sStartSync(link);
+        ReadEnd end = ReadEnd::kNothing;
+        {
+            std::lock_guard<std::mutex> reading(link->readLock);
+            // A caller may have read the stream since the looks above, and
+            // taken the wake of a stop with it.
+            if (!link->running.load()) {
+                break;
             }
-            continue;
-        }
-        if (result == aErrPacket) {
-            // A framed stream dropped a damaged frame: that packet is lost,
-            // the next frame starts cleanly, and the link stays as it is.
-            aPacket_Reset(link->inPacket);
-            link->droppedFrames.fetch_add(1);
-            continue;
-        }
-        if (result != aErrNone) {
-            if (link->state.load() != aLINK_STATUS_IO_ERROR) {
-                link->streamFailures.fetch_add(1);
-                aDebug_Printf(aDEBUG_AREA_LINK, "aLink %u: read failed (%s)", link->id,
-                              aError_GetErrorText(result));
+            if (link->callerReads.load() && sCallerMayRead(link)) {
+                continue;
             }
-            sSetState(link, aLINK_STATUS_IO_ERROR);
+            end = sReadStep(link, sReaderWaitMs(link));
+        }
+        if (end == ReadEnd::kFailed) {
             std::unique_lock<std::mutex> guard(link->waitLock);
             link->waitCondition.wait_for(guard, kErrorPause, [link] { return !link->running; });
-            continue;
-        }
-        if (link->state.load() == aLINK_STATUS_SYNCING) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        if (aPacket_AddByte(link->inPacket, byte) != aErrNone || (link->inPacket->address & 1)) {
-            sStartSync(link);
-            continue;
-        }
-        if (sHandlePacket(link) != aErrNone) {
-            sSetState(link, aLINK_STATUS_QUEUE_ERROR);
         }
     }
     aDebug_Printf(aDEBUG_AREA_LINK, "aLink %u: reader ends", link->id);
     return nullptr;
+}
+
+void sWakeStream(aLinkRecord* link) {
+    std::lock_guard<std::mutex> guard(link->streamLock);
+    if (link->stream != nullptr) {
+        aStream_Wake(link->stream);
+    }
+}
+
+aPacketRef sAwaitReading(aLinkRecord* link, aPacketFilterProc filter, const void* reference,
+                         Clock::time_point deadline) {
+    if (!link->wakeableStream.load()) {
+        return nullptr;  // the reader thread could not be woken to stand back
+    }
+    const aPacketFifoId fifo = link->inFifo.load();
+    auto take = [&] {
+        return filter != nullptr ? aPacketFifo_GetFirst(fifo, filter, reference)
+                                 : aPacketFifo_Get(fifo);
+    };
+    link->callerReads = true;
+    std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
+    if (!reading.owns_lock()) {
+        sWakeStream(link);  // the reader thread leaves its wait and stands back
+        reading.lock();
+    }
+    aPacketRef found = nullptr;
+    for (;;) {
+        found = take();
+        if (found != nullptr || !sCallerMayRead(link) || link->awaiters.load() > 1) {
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        const uint32_t slice = left < kAwaitSliceMs ? static_cast<uint32_t>(left) : kAwaitSliceMs;
+        if (sReadStep(link, slice) == ReadEnd::kFailed) {
+            break;
+        }
+    }
+    reading.unlock();
+    link->callerReads = false;
+    // Others wait in the FIFO, or the link needs its reader (an error, a
+    // new synchronisation): the reader thread takes the stream back now
+    // rather than at its next look.
+    if (link->awaiters.load() > 1 || !sCallerMayRead(link)) {
+        sNotify(link);
+    }
+    return found;
 }
 
 }  // namespace aLinkInternal

@@ -177,6 +177,10 @@ bool aStream_HasPromptWrite(aStreamRef stream) {
     return sIsValid(stream) && stream->promptWrite;
 }
 
+bool aStream_CanWait(aStreamRef stream) {
+    return sIsValid(stream) && stream->wait != nullptr;
+}
+
 aErr aStream_Wait(aStreamRef stream, uint32_t timeoutMs) {
     if (!sIsValid(stream)) {
         return aErrParam;

@@ -66,6 +66,8 @@ uint64_t aStream_GetGeneration(aStreamRef stream);
 // Gives the stream the wait and wake operations (both or neither); set them
 // before the stream is shared. aErrParam for an invalid stream or only one.
 aErr aStream_SetWaitProcs(aStreamRef stream, aStreamWaitProc wait, aStreamWakeProc wake);
+// True when the stream has the wait and wake operations.
+bool aStream_CanWait(aStreamRef stream);
 // Waits up to timeoutMs for a byte to read: aErrNone at once when pushed-back
 // bytes are held or the stream cannot wait (its get then bounds its own
 // wait), else the wait operation's result. aErrParam for an invalid stream.

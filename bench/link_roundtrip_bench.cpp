@@ -72,8 +72,7 @@ std::vector<double> RawRoundTrips(int fd, int count) {
     return samples;
 }
 
-double RawThroughput(uint16_t port, int packets) {
-    const int fd = bench::Dial(port);
+double RawThroughput(int fd, int packets) {
     std::vector<uint8_t> batch;
     for (int i = 0; i < kBatch; ++i) {
         batch.push_back(kNobody);
@@ -92,7 +91,6 @@ double RawThroughput(uint16_t port, int packets) {
         ReceivePacket(fd, answer);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
     return packets / seconds;
 }
 
@@ -173,14 +171,27 @@ int main(int argc, char** argv) {
 
     // Raw and pooled in turns, so that a change in the machine's load
     // (other programs on its cores) weighs on both alike; the median of the
-    // rounds' ratios.
-    constexpr int kRounds = 5;
+    // rounds' ratios. The rounds are short and many, and which path goes
+    // first alternates, so that a spell of load seldom falls on one path
+    // only.
+    constexpr int kRounds = 20;
+    const int throughputFd = bench::Dial(port);
     std::vector<double> rawRates, linkRates, ratios;
     for (int round = 0; round < kRounds; ++round) {
-        rawRates.push_back(RawThroughput(port, packets / kRounds));
-        linkRates.push_back(LinkThroughput(id, packets / kRounds));
-        ratios.push_back(linkRates.back() / rawRates.back());
+        double raw = 0;
+        double pooled = 0;
+        if (round % 2 == 0) {
+            raw = RawThroughput(throughputFd, packets / kRounds);
+            pooled = LinkThroughput(id, packets / kRounds);
+        } else {
+            pooled = LinkThroughput(id, packets / kRounds);
+            raw = RawThroughput(throughputFd, packets / kRounds);
+        }
+        rawRates.push_back(raw);
+        linkRates.push_back(pooled);
+        ratios.push_back(pooled / raw);
     }
+    close(throughputFd);
     std::printf("throughput, %d packets of 30 bytes, a marker round trip every %d, %d rounds\n",
                 packets, kBatch, kRounds);
     std::printf("  raw socket   %10.0f packets/s (median)\n", bench::Summarise(rawRates).median);

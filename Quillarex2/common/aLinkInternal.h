@@ -59,9 +59,11 @@ constexpr auto kSyncQuiet = std::chrono::milliseconds(100);
 // A filtered wait looks at the link's state at least this often, so that it
 // ends soon after the link loses its module.
 constexpr uint32_t kAwaitSliceMs = 100;
-// While a caller reads the stream for its answer, the reader thread stands
+// While callers read the stream for their answers, the reader thread stands
 // back; it looks again this often, so that it takes the stream back soon
-// after the last caller left without each caller having to wake it.
+// after a row of quick exchanges without each caller having to wake it. A
+// caller that reads longer than this wakes it when it leaves, and the
+// reader does not look again meanwhile.
 constexpr auto kStandBackSlice = std::chrono::milliseconds(20);
 
 constexpr int32_t kMaxLogSize = 0x4000000;
@@ -135,6 +137,7 @@ struct aLinkRecord {
     // wakes it, and the reader thread serves them both through the FIFO.
     std::mutex readLock;
     std::atomic<bool> callerReads{false};
+    std::atomic<uint64_t> readSessions{0};  // callers that have read, counted
     std::atomic<int> awaiters{0};
     uint64_t readGeneration = 0;
     // Held while the stream is made, replaced or destroyed, and by a caller

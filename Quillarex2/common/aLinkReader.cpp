@@ -180,14 +180,19 @@ bool sCallerMayRead(const aLinkRecord* link) {
     return link->running.load() && link->state.load() == aLINK_STATUS_RUNNING;
 }
 
-// The reader thread leaves the stream to a caller that reads it, looking
-// again now and then; a stop, a change of state or a caller that gives the
-// stream back early wakes it.
+// The reader thread leaves the stream to a caller that reads it. It looks
+// again after a slice, by which time a quick exchange is over; when the
+// same caller still reads, it waits for that caller to wake it as it
+// leaves. A stop or a change of state wakes it too.
 void sStandBack(aLinkRecord* link) {
     std::unique_lock<std::mutex> guard(link->waitLock);
-    link->waitCondition.wait_for(guard, kStandBackSlice, [link] {
-        return !link->callerReads.load() || !sCallerMayRead(link);
-    });
+    auto released = [link] { return !link->callerReads.load() || !sCallerMayRead(link); };
+    const uint64_t session = link->readSessions.load();
+    if (link->waitCondition.wait_for(guard, kStandBackSlice, released) ||
+        link->readSessions.load() != session) {
+        return;
+    }
+    link->waitCondition.wait_for(guard, std::chrono::milliseconds(kReaderIdleWaitMs), released);
 }
 
 void* sInPipeProcess(void* argument) {
@@ -248,6 +253,8 @@ aPacketRef sAwaitReading(aLinkRecord* link, aPacketFilterProc filter, const void
         return filter != nullptr ? aPacketFifo_GetFirst(fifo, filter, reference)
                                  : aPacketFifo_Get(fifo);
     };
+    const auto began = Clock::now();
+    link->readSessions.fetch_add(1);
     link->callerReads = true;
     std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
     if (!reading.owns_lock()) {
@@ -272,10 +279,11 @@ aPacketRef sAwaitReading(aLinkRecord* link, aPacketFilterProc filter, const void
     }
     reading.unlock();
     link->callerReads = false;
-    // Others wait in the FIFO, or the link needs its reader (an error, a
-    // new synchronisation): the reader thread takes the stream back now
-    // rather than at its next look.
-    if (link->awaiters.load() > 1 || !sCallerMayRead(link)) {
+    // The reader thread takes the stream back now rather than at its next
+    // look when others wait in the FIFO, when the link needs its reader (an
+    // error, a new synchronisation), or when it no longer looks by itself.
+    if (link->awaiters.load() > 1 || !sCallerMayRead(link) ||
+        Clock::now() - began >= kStandBackSlice) {
         sNotify(link);
     }
     return found;

@@ -1,5 +1,6 @@
 #include "common/aLinkInternal.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/aDebug.h"
@@ -66,15 +67,13 @@ aPacketRef aLink_AwaitPacket(uint32_t id, uint32_t timeoutMs) {
     sFlushPooled(link.get());
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     AwaiterCount awaiting(link.get());
-    if (timeoutMs > 0 && awaiting.alone() && sCallerMayRead(link.get())) {
+    if (timeoutMs > 0 && awaiting.alone()) {
         aPacketRef found = sAwaitReading(link.get(), nullptr, nullptr, deadline);
         if (found != nullptr) {
             return found;
         }
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return aPacketFifo_Await(link->inFifo.load(), left > 0 ? static_cast<uint32_t>(left) : 0);
+    return aPacketFifo_Await(link->inFifo.load(), sMsLeft(deadline));
 }
 
 aPacketRef aLink_GetFirst(uint32_t id, aPacketFilterProc procedure, const void* reference) {
@@ -96,10 +95,7 @@ aPacketRef aLink_AwaitFirst(uint32_t id, aPacketFilterProc procedure, const void
         return nullptr;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto usable = [&link] {
-        return link->running.load() && link->state.load() == aLINK_STATUS_RUNNING;
-    };
-    if (!usable()) {
+    if (!sCallerMayRead(link.get())) {
         return nullptr;
     }
     sFlushPooled(link.get());
@@ -111,15 +107,12 @@ aPacketRef aLink_AwaitFirst(uint32_t id, aPacketFilterProc procedure, const void
         }
     }
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const uint32_t slice =
-            left <= 0 ? 0 : (left < kAwaitSliceMs ? static_cast<uint32_t>(left) : kAwaitSliceMs);
+        const uint32_t slice = std::min(sMsLeft(deadline), kAwaitSliceMs);
         aPacketRef found = aPacketFifo_AwaitFirst(link->inFifo.load(), procedure, reference, slice);
         if (found != nullptr) {
             return found;
         }
-        if (!usable() || Clock::now() >= deadline) {
+        if (!sCallerMayRead(link.get()) || Clock::now() >= deadline) {
             return nullptr;
         }
     }

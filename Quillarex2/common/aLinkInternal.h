@@ -256,13 +256,21 @@ void* sOutPipeProcess(void* argument);
 void* sInPipeProcess(void* argument);
 // Waits up to timeout for a packet that filter accepts (any packet for a
 // null filter), reading the stream itself while it is the only caller
-// waiting; null when none came, or when it stopped reading early: the link
-// stopped being usable, or another caller came to wait too (the caller then
+// waiting; null when none came, or when it did not read or stopped early:
+// the stream cannot be woken, the link is not (or stopped being) usable,
+// or another caller came to wait too (the caller then
 // waits in the FIFO with the others for what remains of its time).
 aPacketRef sAwaitReading(aLinkRecord* link, aPacketFilterProc filter, const void* reference,
                          Clock::time_point deadline);
-// A caller may read the stream while the link runs synchronised.
+// A caller may read the stream (and wait for answers) while the link runs
+// synchronised.
 bool sCallerMayRead(const aLinkRecord* link);
+// Whole milliseconds until deadline; 0 once it has passed.
+inline uint32_t sMsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
 // Wakes whoever waits in the stream, unless the stream is going.
 void sWakeStream(aLinkRecord* link);
 // Counts a caller inside a wait for packets while it lives.

@@ -1,6 +1,9 @@
-// The reader thread: bytes from the stream into packets, synchronisation
-// with the module, heartbeats, and the user filter.
+// Reading a link's stream, by its reader thread or by a caller waiting for
+// its answer: bytes into packets, synchronisation with the module,
+// heartbeats, and the user filter.
 #include "common/aLinkInternal.h"
+
+#include <algorithm>
 
 #include "common/aDebug.h"
 
@@ -71,10 +74,12 @@ bool sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet) {
     return true;
 }
 
-aErr sHandlePacket(aLinkRecord* link) {
+// Hands a complete packet on: to the user filter, as a heartbeat reply or
+// into the FIFO. True when it went into the FIFO.
+bool sHandlePacket(aLinkRecord* link) {
     aPacketRef packet = link->inPacket;
     if (!aPacket_IsComplete(packet)) {
-        return aErrNone;
+        return false;
     }
     sLog(link, aPACKETLOG_KIND_RECEIVED, packet);
     bool consumed = false;
@@ -84,12 +89,15 @@ aErr sHandlePacket(aLinkRecord* link) {
             consumed = link->userFilter(packet, link->userFilterRef);
         }
     }
-    aErr result = aErrNone;
+    bool queued = false;
     if (!consumed && !sHandleHBBackChannel(link, packet)) {
-        result = aPacketFifo_Put(link->inFifo.load(), packet);
+        queued = aPacketFifo_Put(link->inFifo.load(), packet) == aErrNone;
+        if (!queued) {
+            sSetState(link, aLINK_STATUS_QUEUE_ERROR);
+        }
     }
     aPacket_Reset(packet);
-    return result;
+    return queued;
 }
 
 // How long the reader may sleep waiting for the stream: while synchronising,
@@ -97,12 +105,8 @@ aErr sHandlePacket(aLinkRecord* link) {
 // a failed read, as briefly as get would wait; otherwise long.
 uint32_t sReaderWaitMs(const aLinkRecord* link) {
     switch (link->state.load()) {
-        case aLINK_STATUS_SYNCING: {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  link->syncActivity + kSyncQuiet - Clock::now())
-                                  .count();
-            return left > 0 ? static_cast<uint32_t>(left) : 0;
-        }
+        case aLINK_STATUS_SYNCING:
+            return sMsLeft(link->syncActivity + kSyncQuiet);
         case aLINK_STATUS_IO_ERROR:
             return aSTREAM_IDLE_WAIT_MS;
         default:
@@ -110,8 +114,9 @@ uint32_t sReaderWaitMs(const aLinkRecord* link) {
     }
 }
 
-// What one read of the stream came to.
-enum class ReadEnd { kHandled, kNothing, kFailed };
+// What one read of the stream came to: a byte handled (kQueued: it
+// completed a packet that went into the FIFO), none, or a failed read.
+enum class ReadEnd { kHandled, kQueued, kNothing, kFailed };
 
 // One wait on the stream and the byte it gives, by whoever holds readLock:
 // into the current packet, the synchronisation exchange, or a new one when
@@ -170,10 +175,7 @@ ReadEnd sReadStep(aLinkRecord* link, uint32_t waitMs) {
         sStartSync(link);
         return ReadEnd::kHandled;
     }
-    if (sHandlePacket(link) != aErrNone) {
-        sSetState(link, aLINK_STATUS_QUEUE_ERROR);
-    }
-    return ReadEnd::kHandled;
+    return sHandlePacket(link) ? ReadEnd::kQueued : ReadEnd::kHandled;
 }
 
 bool sCallerMayRead(const aLinkRecord* link) {
@@ -222,10 +224,15 @@ void* sInPipeProcess(void* argument) {
             if (!link->running.load()) {
                 break;
             }
-            if (link->callerReads.load() && sCallerMayRead(link)) {
-                continue;
+            // Byte after byte under one hold of the lock, until a wait ends
+            // without one (a wake: a caller wants the stream, a stop), a
+            // read fails or a caller asks for the stream.
+            while (link->running.load() && !(link->callerReads.load() && sCallerMayRead(link))) {
+                end = sReadStep(link, sReaderWaitMs(link));
+                if (end == ReadEnd::kNothing || end == ReadEnd::kFailed) {
+                    break;
+                }
             }
-            end = sReadStep(link, sReaderWaitMs(link));
         }
         if (end == ReadEnd::kFailed) {
             std::unique_lock<std::mutex> guard(link->waitLock);
@@ -245,8 +252,8 @@ void sWakeStream(aLinkRecord* link) {
 
 aPacketRef sAwaitReading(aLinkRecord* link, aPacketFilterProc filter, const void* reference,
                          Clock::time_point deadline) {
-    if (!link->wakeableStream.load()) {
-        return nullptr;  // the reader thread could not be woken to stand back
+    if (!link->wakeableStream.load() || !sCallerMayRead(link)) {
+        return nullptr;  // only a usable link whose reader can be woken to stand back
     }
     const aPacketFifoId fifo = link->inFifo.load();
     auto take = [&] {
@@ -261,20 +268,20 @@ aPacketRef sAwaitReading(aLinkRecord* link, aPacketFilterProc filter, const void
         sWakeStream(link);  // the reader thread leaves its wait and stands back
         reading.lock();
     }
-    aPacketRef found = nullptr;
-    for (;;) {
-        found = take();
-        if (found != nullptr || !sCallerMayRead(link) || link->awaiters.load() > 1) {
+    // The FIFO is looked at once the lock is held (the reader thread may
+    // have queued the answer meanwhile) and after each packet queued.
+    aPacketRef found = take();
+    while (found == nullptr && sCallerMayRead(link) && link->awaiters.load() <= 1) {
+        const uint32_t left = sMsLeft(deadline);
+        if (left == 0) {
             break;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
+        const ReadEnd end = sReadStep(link, std::min(left, kAwaitSliceMs));
+        if (end == ReadEnd::kFailed) {
             break;
         }
-        const uint32_t slice = left < kAwaitSliceMs ? static_cast<uint32_t>(left) : kAwaitSliceMs;
-        if (sReadStep(link, slice) == ReadEnd::kFailed) {
-            break;
+        if (end == ReadEnd::kQueued) {
+            found = take();
         }
     }
     reading.unlock();

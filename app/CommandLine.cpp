@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "app/TerminalText.h"
 
 #ifndef QX_UPDATE_SERVER_HOST
 #error "QX_UPDATE_SERVER_HOST must be defined by the build"
@@ -36,6 +38,17 @@ constexpr OptionEntry kOptions[] = {
     {2, "-u", true},  {0, "--help", false}, {4, "--http", false},    {3, "--https", false},
 };
 static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == 32, "32 options");
+
+// Long options outside the table: switches that only set a field.
+struct LongSwitch {
+    const char* text;
+    bool Parameters::*field;
+};
+
+constexpr LongSwitch kLongSwitches[] = {
+    {"--json", &Parameters::json},
+    {"--allow-unsigned", &Parameters::allowUnsigned},
+};
 
 size_t _leading_hyphens(const char* text) {
     size_t count = 0;
@@ -98,9 +111,32 @@ bool _parse_serial(UpdaterDisplayInterface& display, const char* value, uint32_t
     char* end = nullptr;
     *serial = _get_hex_arg(value, &end);
     if (*serial == 0) {
-        display.message(UpdaterDisplayInterface::Error, errorText, value);
+        display.message(UpdaterDisplayInterface::Error, errorText, EscapeControl(value).c_str());
         return false;
     }
+    return true;
+}
+
+// -b: decimal digits only (leading zeros allowed, no sign, no blanks), at
+// most 4294967295. 0 is a valid value: the latest build.
+bool _parse_build(UpdaterDisplayInterface& display, const char* value, std::string* build) {
+    uint64_t number = 0;
+    bool valid = value[0] != '\0';
+    for (const char* c = value; valid && *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            valid = false;
+        } else {
+            number = number * 10 + static_cast<uint64_t>(*c - '0');
+            valid = number <= UINT32_MAX;
+        }
+    }
+    if (!valid) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Invalid build number obtained from argument [%s]",
+                        EscapeControl(value).c_str());
+        return false;
+    }
+    *build = std::to_string(number);
     return true;
 }
 
@@ -171,7 +207,7 @@ void _handle_option(UpdaterDisplayInterface& display, const OptionEntry& option,
             if (end != nullptr && *end != '\0') {
                 display.message(UpdaterDisplayInterface::Error,
                                 "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
-                                option.text, end);
+                                option.text, EscapeControl(end).c_str());
             } else {
                 Log::ActivatePackage(p->logMask);
             }
@@ -187,7 +223,9 @@ void _handle_option(UpdaterDisplayInterface& display, const OptionEntry& option,
             p->storeRoot = value;
             break;
         case 'b':
-            p->buildNumber = std::to_string(_get_int_arg(value, &end));
+            if (!_parse_build(display, value, &p->buildNumber)) {
+                state.failed = true;
+            }
             break;
         case 'd':
             if (!_parse_serial(display, value, &p->serialNumber,
@@ -215,7 +253,7 @@ void _handle_option(UpdaterDisplayInterface& display, const OptionEntry& option,
                 display.message(UpdaterDisplayInterface::Error,
                                 "Invalid transport type:[%s]\nMust be one of the following: USB, "
                                 "TCPIP, RECOVER",
-                                value);
+                                EscapeControl(value).c_str());
                 p->transport = TRANSPORT_INVALID;
                 state.failed = true;
             }
@@ -247,6 +285,40 @@ void _handle_option(UpdaterDisplayInterface& display, const OptionEntry& option,
             state.failed = true;
             break;
     }
+}
+
+// A word that begins with "--": one of the table's long options or a long
+// switch, without a value. False after reporting anything else.
+bool _take_long_option(UpdaterDisplayInterface& display, const char* text, const char* value,
+                       Parameters* p, ParseState& state) {
+    const OptionEntry* option = nullptr;
+    for (const OptionEntry& entry : kOptions) {
+        if (strcmp(entry.text, text) == 0) {
+            option = &entry;
+        }
+    }
+    bool Parameters::*field = nullptr;
+    for (const LongSwitch& entry : kLongSwitches) {
+        if (strcmp(entry.text, text) == 0) {
+            field = entry.field;
+        }
+    }
+    if (option == nullptr && field == nullptr) {
+        display.message(UpdaterDisplayInterface::Error, "Unknown option: [%s]",
+                        EscapeControl(text).c_str());
+        return false;
+    }
+    if (value != nullptr) {
+        display.message(UpdaterDisplayInterface::Error, "Option takes no value: [%s=%s]",
+                        EscapeControl(text).c_str(), EscapeControl(value).c_str());
+        return false;
+    }
+    if (field != nullptr) {
+        p->*field = true;
+    } else {
+        _handle_option(display, *option, nullptr, p, state);
+    }
+    return true;
 }
 
 std::string _app_name(const char* argv0) {
@@ -313,10 +385,16 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             *equals = '\0';
             value = equals + 1;
         }
-        // --json stands outside the table and is never abbreviated, so that
-        // every command line without it parses as it always did.
-        if (strcmp(argument, "--json") == 0) {
-            p->json = p->json || value == nullptr;
+        if (strncmp(argument, "--", 2) == 0) {
+            // Long options are taken only when written out whole, and none
+            // takes a value: anything else is an error, never a silent
+            // fall-back to a default (such as plain HTTP).
+            if (!_take_long_option(display, argument, value, p, state)) {
+                state.failed = true;
+            }
+            if (state.help) {
+                return 0;
+            }
             continue;
         }
         const OptionEntry* option = _find_option(argument);
@@ -354,7 +432,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     }
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", p->appName.c_str());
     for (int i = 0; i < argc; ++i) {
-        Log::log(DEBUG_APP, "\t[%s]\n", argv[i] != nullptr ? argv[i] : "");
+        Log::log(DEBUG_APP, "\t[%s]\n", EscapeControl(argv[i] != nullptr ? argv[i] : "").c_str());
     }
     if (state.failed) {
         return 1;
@@ -405,6 +483,7 @@ constexpr const char kParametersBlock[] =
     "                                specify specific BIRD file using \"-f\" option.\n"
     "     -J                       - Get a JWT containing the devices software features\n"
     "     --json                   - With -D, -B or -L: one JSON document on standard output.\n"
+    "     --allow-unsigned         - Install or store firmware that has no valid signature by a trusted key (warns).\n"
     "     -H or -h                 - Display extended usage information.\n"
     "\n"
     "     --http                   - Use HTTP for the update server (http://" QX_UPDATE_SERVER_HOST "/cgi/u).\n"

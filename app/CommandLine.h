@@ -12,7 +12,9 @@ const char* _default_http_url();
 const char* _default_https_url();
 
 // Fills *p from the argument vector. Returns 0 on success, 1 when at least
-// one value was malformed (each one is reported on the display). May permute
+// one value was malformed or a long option ("--...") was not one of the
+// program's, written out whole and without a value (each fault is reported
+// on the display, outside text escaped with EscapeControl). May permute
 // argv (options and their values first, other arguments behind them) and cuts
 // option=value arguments at their '='.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* p);

@@ -70,6 +70,8 @@ struct Parameters {
     bool logMaskGiven = false;        // -X seen: selects the extended help block
     bool helpRequested = false;       // -h, -H or --help seen
     bool json = false;                // --json: -D, -B and -L print one JSON document
+    bool allowUnsigned = false;       // --allow-unsigned: firmware without a trusted signature
+                                      // is installed or stored, with a warning
 };
 
 #endif

@@ -33,8 +33,9 @@ expect() {
 expect "--help --http --https" --h
 expect "-OVERRIDE" -O
 expect "--json" -D --j
+expect "--allow-unsigned" -U --a
 all=$(COMP_WORDS=(Updater -); COMP_CWORD=1; _qx_updater; printf '%s ' "${COMPREPLY[@]}")
-for option in -D -B -L -G -U -N -J -d -r -t -b -f -s -o -i -u --http --https --json -X -h; do
+for option in -D -B -L -G -U -N -J -d -r -t -b -f -s -o -i -u --http --https --json --allow-unsigned -X -h; do
     [[ " $all " == *" $option "* ]] || fail "option $option is not offered"
 done
 

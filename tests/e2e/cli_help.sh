@@ -6,7 +6,7 @@ FULL=(short_usage.txt parameters_block.txt sample_block.txt)
 EXTENDED=(short_usage.txt parameters_block.txt extended_block.txt sample_block.txt)
 
 # No command at all: version, copyright, short usage; success.
-for args in "" "-q" "--h" "-D=1" "fw.bird" "-n -e"; do
+for args in "" "-q" "-D=1" "fw.bird" "-n -e"; do
     # shellcheck disable=SC2086
     run $args
     expect_rc 0
@@ -15,7 +15,7 @@ for args in "" "-q" "--h" "-D=1" "fw.bird" "-n -e"; do
 done
 
 # Each help option gives the full help.
-for option in -h -H --help --he --hel; do
+for option in -h -H --help; do
     run "$option"
     expect_rc 0
     expect_banner yes

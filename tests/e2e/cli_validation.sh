@@ -23,6 +23,19 @@ parse_failure 'Invalid serial number obtained from argument [00000000]\n' -d=000
 parse_failure 'Invalid router serial number obtained from argument [xyz]\n' -D -r xyz
 parse_failure 'Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER\n' -D -t usb
 parse_failure 'Unhandled command: [-Y]\n' -Y
+# A build number that is not a 32-bit decimal number would pick some other build.
+parse_failure 'Invalid build number obtained from argument [12a]\n' -U -d 40F5849A -b 12a
+parse_failure 'Invalid build number obtained from argument [4294967296]\n' -G -d 40F5849A -b 4294967296
+parse_failure 'Invalid build number obtained from argument []\n' -G -d 40F5849A -b=
+# Long options only whole and without a value: no silent fall-back to HTTP.
+parse_failure 'Option takes no value: [--https=1]\n' -B -d 40F5849A --https=1
+parse_failure 'Option takes no value: [--http=x]\n' -B -d 40F5849A --http=x
+parse_failure 'Unknown option: [--htps]\n' -B -d 40F5849A --htps
+parse_failure 'Unknown option: [--h]\n' --h
+parse_failure 'Unknown option: [--he]\n' --he
+# Arguments echoed in messages cannot drive the terminal.
+parse_failure 'Invalid serial number obtained from argument [\\x1b]0;owned\\x07]\n' -D -d $'\e]0;owned\a'
+parse_failure 'Unknown option: [--\\x1b[2J]\n' -D $'--\e[2J'
 parse_failure 'Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n' \
     -B -d 40F5849A --http --http
 parse_failure 'Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n' \

@@ -45,11 +45,15 @@ expect_eq "-L --json" '[["4800", "2.10.12"], ["4711", "2.10.3"]]' \
   "$(python3 -c 'import json,sys; print(json.dumps([[b["build"], b["version"]] for b in json.load(open(sys.argv[1]))["builds"]]))' "$OUT")"
 same_facts builds 0000ABCD -L -d 0000ABCD
 
-# --json changes nothing else: a command line without it prints the table,
-# and an abbreviation of it is not it.
-upd -L -d 40F5849A --js
+# --json changes nothing else: a command line without it prints the table.
+upd -L -d 40F5849A
 expect_rc 0
 expect_out "Build List for device [40F5849A]:\n\nBuild          \tVersion        \n4800           \t2.10.12        \n4711           \t2.10.3         "
+# An abbreviation of it is not it, nor silently dropped: the command line is refused.
+upd -L -d 40F5849A --js
+expect_rc 1
+grep -qxF "Unknown option: [--js]" "$ERR" || fail "$CASE: no unknown-option error: $(cat "$ERR")"
+grep -q "Build List" "$OUT" && fail "$CASE: a table was printed"
 # Without a serial number: the table's error and status.
 upd -B --json -u "$url"
 expect_rc 1

@@ -109,6 +109,8 @@ TEST(ParamsParse, DefaultsBeforeAnyOption) {
     EXPECT_FALSE(p.overrideModelCheck);
     EXPECT_EQ(p.storeRoot, "");
     EXPECT_EQ(p.buildNumber, "");
+    EXPECT_FALSE(p.json);
+    EXPECT_FALSE(p.allowUnsigned);
     EXPECT_EQ(p.appName, "Updater");
     EXPECT_EQ(Parse({}, "C:\\tools\\Upd.exe").params.appName, "Upd.exe");
     EXPECT_EQ(Parse({}, "bin\\x/Upd").params.appName, "Upd");
@@ -136,6 +138,7 @@ TEST(ParamsParse, SerialNumbers) {
         {{"-d", "00000000"}, 1, {bad + "[00000000]"}, serial(0)},
         {{"-d", "0x0x12"}, 1, {bad + "[0x12]"}, serial(0)},
         {{"-d", "+12"}, 1, {bad + "[+12]"}, serial(0)},
+        {{"-d", "4\x1b[2J"}, 1, {bad + "[4\\x1b[2J]"}, serial(0)},
         {{"-r", "D272031D"}, 0, {}, router(0xD272031D)},
         {{"-r", "0xD272031D"}, 0, {}, router(0xD272031D)},
         {{"-r", "zz"}, 1, {badRouter + "[zz]"}, router(0)},
@@ -157,6 +160,7 @@ TEST(ParamsParse, TransportBuildAndBaud) {
         return [expected](const Parameters& p) { EXPECT_EQ(p.baudRate, expected); };
     };
     const std::string badTransport = "]\nMust be one of the following: USB, TCPIP, RECOVER";
+    const std::string badBuild = "Invalid build number obtained from argument ";
     RunCases({
         {{"-t", "USB"}, 0, {}, transport(1)},
         {{"-t", "USB2"}, 0, {}, transport(1)},
@@ -167,11 +171,26 @@ TEST(ParamsParse, TransportBuildAndBaud) {
         {{"-t", "usb"}, 1, {"Invalid transport type:[usb" + badTransport}, transport(0)},
         {{"-t", "RECOV"}, 1, {"Invalid transport type:[RECOV" + badTransport}, transport(0)},
         {{"-t=US"}, 1, {"Invalid transport type:[US" + badTransport}, transport(0)},
+        {{"-t", "\x1b]0;x\a"}, 1, {"Invalid transport type:[\\x1b]0;x\\x07" + badTransport},
+         transport(0)},
         {{"-b", "4711"}, 0, {}, build("4711")},
         {{"-b", "007"}, 0, {}, build("7")},
-        {{"-b", "12a"}, 0, {}, build("0")},
-        {{"-b", "4294967297"}, 0, {}, build("1")},
-        {{"-b="}, 0, {}, build("0")},
+        {{"-b", "0"}, 0, {}, build("0")},  // the latest build
+        {{"-b", "4294967295"}, 0, {}, build("4294967295")},
+        {{"-b", "00000000004294967295"}, 0, {}, build("4294967295")},
+        // Anything else would pick a build the user never named.
+        {{"-b", "12a"}, 1, {badBuild + "[12a]"}, build("")},
+        {{"-b", "4294967296"}, 1, {badBuild + "[4294967296]"}, build("")},
+        {{"-b", "99999999999999999999999"}, 1, {badBuild + "[99999999999999999999999]"}, build("")},
+        {{"-b="}, 1, {badBuild + "[]"}, build("")},
+        {{"-b", "+12"}, 1, {badBuild + "[+12]"}, build("")},
+        {{"-b=-1"}, 1, {badBuild + "[-1]"}, build("")},
+        {{"-b", " 12"}, 1, {badBuild + "[ 12]"}, build("")},
+        {{"-b", "12 "}, 1, {badBuild + "[12 ]"}, build("")},
+        {{"-b", "0x10"}, 1, {badBuild + "[0x10]"}, build("")},
+        {{"-b", "12\x1b[2J"}, 1, {badBuild + "[12\\x1b[2J]"}, build("")},
+        // An error does not undo an earlier valid -b; it still fails the parse.
+        {{"-b", "4711", "-b", "x"}, 1, {badBuild + "[x]"}, build("4711")},
         {{"-o", "9600"}, 0, {}, baud(9600)},
         {{"-o", "fast"}, 0, {}, baud(0)},
         {{"-o", "12345"}, 0, {}, baud(12345)},
@@ -224,8 +243,6 @@ TEST(ParamsParse, CommandsAndOptionRecognition) {
         {{"-DU"}, 0, {}, mask(0)},   // no clumping
         {{"-d40F5849A"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0u); }},
         {{"-q"}, 0, {}, mask(0)},
-        {{"--h"}, 0, {}, mask(0)},  // ambiguous: --help, --http, --https
-        {{"--htt"}, 0, {}, mask(0)},
         {{"-"}, 0, {}, mask(0)},
         {{"-d"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0u); }},
         {{"-O"}, 0, {}, overridden},
@@ -275,6 +292,62 @@ TEST(ParamsParse, ServerUrlChoices) {
     });
 }
 
+// A word that begins with "--" is one of the long options written out whole,
+// without a value, or an error: never a silent fall-back (to plain HTTP, say).
+TEST(ParamsParse, LongOptionsAreTakenOnlyWholeAndWithoutAValue) {
+    auto untouched = [](const Parameters& p) {
+        EXPECT_EQ(p.serverUrl, kHttp);
+        EXPECT_FALSE(p.json);
+        EXPECT_FALSE(p.allowUnsigned);
+        EXPECT_FALSE(p.helpRequested);
+        EXPECT_EQ(p.commands.Mask(), 0u);
+    };
+    const std::string unknown = "Unknown option: ";
+    const std::string noValue = "Option takes no value: ";
+    RunCases({
+        {{"--allow-unsigned"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.allowUnsigned); }},
+        {{"--json", "--allow-unsigned", "--https", "-D"},
+         0,
+         {},
+         [](const Parameters& p) {
+             EXPECT_TRUE(p.json);
+             EXPECT_TRUE(p.allowUnsigned);
+             EXPECT_EQ(p.serverUrl, kHttps);
+             EXPECT_EQ(p.commands.Mask(), CMD_DISCOVER);
+         }},
+        {{"--https=1"}, 1, {noValue + "[--https=1]"}, untouched},
+        {{"--https=0"}, 1, {noValue + "[--https=0]"}, untouched},
+        {{"--http=x"}, 1, {noValue + "[--http=x]"}, untouched},
+        {{"--https="}, 1, {noValue + "[--https=]"}, untouched},
+        {{"--json=1"}, 1, {noValue + "[--json=1]"}, untouched},
+        {{"--allow-unsigned=no"}, 1, {noValue + "[--allow-unsigned=no]"}, untouched},
+        {{"--help=1"}, 1, {noValue + "[--help=1]"}, untouched},
+        // Abbreviations, ambiguous or not, and near misses.
+        {{"--h"}, 1, {unknown + "[--h]"}, untouched},
+        {{"--htt"}, 1, {unknown + "[--htt]"}, untouched},
+        {{"--he"}, 1, {unknown + "[--he]"}, untouched},
+        {{"--js"}, 1, {unknown + "[--js]"}, untouched},
+        {{"--allow"}, 1, {unknown + "[--allow]"}, untouched},
+        {{"--HTTPS"}, 1, {unknown + "[--HTTPS]"}, untouched},
+        {{"--httpsx"}, 1, {unknown + "[--httpsx]"}, untouched},
+        {{"---https"}, 1, {unknown + "[---https]"}, untouched},
+        {{"--"}, 1, {unknown + "[--]"}, untouched},
+        {{"--D"}, 1, {unknown + "[--D]"}, untouched},
+        {{"--bogus=1"}, 1, {unknown + "[--bogus]"}, untouched},
+        {{"--\x1b[2J"}, 1, {unknown + "[--\\x1b[2J]"}, untouched},
+        {{"--https=\x1b]0;x\a"}, 1, {noValue + "[--https=\\x1b]0;x\\x07]"}, untouched},
+        // The parse goes on: every fault is shown, later options still count.
+        {{"--htps", "-D", "--json=yes", "-d", "zz"},
+         1,
+         {unknown + "[--htps]", noValue + "[--json=yes]",
+          "Invalid serial number obtained from argument [zz]"},
+         [](const Parameters& p) {
+             EXPECT_EQ(p.commands.Mask(), CMD_DISCOVER);
+             EXPECT_FALSE(p.json);
+         }},
+    });
+}
+
 TEST(ParamsParse, HelpEndsTheParseAtOnceWithSuccess) {
     RunCases({
         {{"-h"},
@@ -285,7 +358,6 @@ TEST(ParamsParse, HelpEndsTheParseAtOnceWithSuccess) {
              EXPECT_TRUE(p.commands.IsSet(CMD_HELP));
              EXPECT_FALSE(p.commands.IsSet(CMD_ANY));
          }},
-        {{"--he"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
         {{"--help"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
         {{"-H"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
         {{"-X", "0x10000", "-h"},
@@ -309,6 +381,10 @@ TEST(ParamsParse, HelpEndsTheParseAtOnceWithSuccess) {
          [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
         // Help ends even a failing multiple-URL line before its check.
         {{"--http", "--http", "-h"}, 0, {}, nullptr},
+        {{"--hlep", "--help"},
+         0,
+         {"Unknown option: [--hlep]"},
+         [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
     });
 }
 

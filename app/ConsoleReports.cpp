@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/TerminalText.h"
 #include "app/server/UpdateServerRequest.h"
 #include "common/aDefs.h"
 
@@ -74,12 +75,12 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             display.message(
                 Info, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
                 spec.serial_num, spec.module, spec.router, model, device.major, device.minor,
-                device.patch, device.build, ip, device.deviceName.c_str());
+                device.patch, device.build, ip, EscapeControl(device.deviceName).c_str());
         } else {
-            display.message(Info,
-                            "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)         %s",
-                            spec.serial_num, spec.module, spec.router, model, device.major,
-                            device.minor, device.patch, device.build, device.deviceName.c_str());
+            display.message(
+                Info, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)         %s",
+                spec.serial_num, spec.module, spec.router, model, device.major, device.minor,
+                device.patch, device.build, EscapeControl(device.deviceName).c_str());
         }
     }
 }
@@ -94,10 +95,13 @@ void _display_builds(UpdaterDisplayInterface& display,
     display.message(Info, "Build List for device [%08X]:\n", serialNumber);
     display.message(Info, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& build : UpdateServerRequest::SortBuildsByVersion(builds)) {
-        display.message(Info, "%-15.15s\t%-15.15s", build.first.c_str(), build.second.c_str());
+        // Escaped before the columns are cut: a cut may shorten an escape,
+        // never let a control byte through.
+        display.message(Info, "%-15.15s\t%-15.15s", EscapeControl(build.first).c_str(),
+                        EscapeControl(build.second).c_str());
     }
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, std::string token) {
-    display.message(UpdaterDisplayInterface::Info, "%s", token.c_str());
+    display.message(UpdaterDisplayInterface::Info, "%s", EscapeControl(token).c_str());
 }

@@ -1,5 +1,7 @@
 // Console reports of the command flow: version and copyright lines, and the
-// fingerprint, device list, build list and token. All print at Info level.
+// fingerprint, device list, build list and token. All print at Info level;
+// texts from modules and the update server (names, builds, versions, tokens)
+// are printed through EscapeControl.
 #ifndef APP_CONSOLEREPORTS_H
 #define APP_CONSOLEREPORTS_H
 

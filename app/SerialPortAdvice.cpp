@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "app/TerminalText.h"
+
 bool _is_port_access_problem(aErr err) {
     return err == aErrNotFound || err == aErrPermission || err == aErrBusy;
 }
@@ -32,7 +34,7 @@ std::string _describe_port_problem(const std::string& port, aErr err) {
         case aErrNotFound:
             std::snprintf(text, sizeof(text),
                           "Serial port %s not found: check the cable and the port's name",
-                          port.c_str());
+                          EscapeControl(port).c_str());
             break;
         case aErrPermission: {
             const std::string group = _owning_group(port);
@@ -40,12 +42,12 @@ std::string _describe_port_problem(const std::string& port, aErr err) {
                 std::snprintf(text, sizeof(text),
                               "Permission denied on serial port %s: ask for read and write "
                               "access to it",
-                              port.c_str());
+                              EscapeControl(port).c_str());
             } else {
                 std::snprintf(text, sizeof(text),
                               "Permission denied on serial port %s: add your user to the group "
                               "'%s' that owns it (sudo usermod -aG %s $USER), then log in again",
-                              port.c_str(), group.c_str(), group.c_str());
+                              EscapeControl(port).c_str(), group.c_str(), group.c_str());
             }
             break;
         }
@@ -53,11 +55,12 @@ std::string _describe_port_problem(const std::string& port, aErr err) {
             std::snprintf(text, sizeof(text),
                           "Serial port %s is in use by another program: close that program and "
                           "try again",
-                          port.c_str());
+                          EscapeControl(port).c_str());
             break;
         default:
             std::snprintf(text, sizeof(text), "Serial port %s cannot be used [%d, %s]",
-                          port.c_str(), static_cast<int>(err), aError_GetErrorText(err));
+                          EscapeControl(port).c_str(), static_cast<int>(err),
+                          aError_GetErrorText(err));
             break;
     }
     return text;

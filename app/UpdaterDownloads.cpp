@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/Log.h"
+#include "app/TerminalText.h"
 #include "app/Updater.h"
 #include "app/UpdaterLocks.h"
 #include "app/server/Base64.h"
@@ -81,7 +82,7 @@ std::string _store_failure(int error) {
 void _server_cause(UpdaterDisplayInterface& display) {
     const std::string why = UpdateServerRequest::LastFailure();
     if (!why.empty()) {
-        display.message(UpdaterDisplayInterface::Error, "Cause: %s", why.c_str());
+        display.message(UpdaterDisplayInterface::Error, "Cause: %s", EscapeControl(why).c_str());
     }
 }
 
@@ -112,7 +113,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
 
     unsigned buildNumber = 0;
     if (!build.empty() && !_to_unsigned(build, buildNumber)) {
-        display.message(Error, "Build number '%s' must be an number", build.c_str());
+        display.message(Error, "Build number '%s' must be an number", EscapeControl(build).c_str());
         return 0;
     }
     if (serialNumber == 0) {
@@ -129,7 +130,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
         return 0;
     }
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(Error, "Server request failed for %s", serverUrl.c_str());
+        display.message(Error, "Server request failed for %s", EscapeControl(serverUrl).c_str());
         _server_cause(display);
         return 0;
     }
@@ -286,7 +287,7 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned serialNumber)
     std::map<std::string, std::string> builds;
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
-                        serverUrl.c_str());
+                        EscapeControl(serverUrl).c_str());
         _server_cause(display);
         return builds;
     }
@@ -301,7 +302,7 @@ std::string Updater::Get_JWT(unsigned serialNumber) {
     std::string token;
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
-                        serverUrl.c_str());
+                        EscapeControl(serverUrl).c_str());
         _server_cause(display);
         return token;
     }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/TerminalText.h"
+
 namespace {
 
 bool _lock(UpdaterDisplayInterface& display, StoreLock& lock, const std::string& storePath,
@@ -13,21 +15,21 @@ bool _lock(UpdaterDisplayInterface& display, StoreLock& lock, const std::string&
         case StoreLock::Busy:
             display.message(Error,
                             "%s is in use by another process (%s); try again when it has finished",
-                            what.c_str(), lock.Holder().c_str());
+                            what.c_str(), EscapeControl(lock.Holder()).c_str());
             return false;
         case StoreLock::ReadOnly:
             display.message(Error, "Cannot work on %s: the store %s is read-only (%s)",
-                            what.c_str(), storePath.c_str(), lock.Reason().c_str());
+                            what.c_str(), EscapeControl(storePath).c_str(), lock.Reason().c_str());
             return false;
         case StoreLock::DiskFull:
             display.message(Error, "Cannot work on %s: the disk of the store %s is full (%s)",
-                            what.c_str(), storePath.c_str(), lock.Reason().c_str());
+                            what.c_str(), EscapeControl(storePath).c_str(), lock.Reason().c_str());
             return false;
         case StoreLock::Failed:
             break;
     }
-    display.message(Error, "Cannot lock %s in the store %s: %s", what.c_str(), storePath.c_str(),
-                    lock.Reason().c_str());
+    display.message(Error, "Cannot lock %s in the store %s: %s", what.c_str(),
+                    EscapeControl(storePath).c_str(), lock.Reason().c_str());
     return false;
 }
 

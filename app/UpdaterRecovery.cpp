@@ -17,6 +17,7 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/SerialPortAdvice.h"
+#include "app/TerminalText.h"
 #include "app/Updater.h"
 #include "app/UpdaterDiscovery.h"
 #include "app/UpdaterLocks.h"
@@ -321,7 +322,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image,
     NXPSerialClass chip;
     if (chip.Connect(serialPort.c_str(), baudRate) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", serialPort.c_str());
-        display.message(Error, "Could not reopen the serial port %s", serialPort.c_str());
+        display.message(Error, "Could not reopen the serial port %s",
+                        EscapeControl(serialPort).c_str());
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");

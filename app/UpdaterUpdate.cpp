@@ -15,6 +15,7 @@
 #include "app/Log.h"
 #include "app/PhaseTrace.h"
 #include "app/SerialPortAdvice.h"
+#include "app/TerminalText.h"
 #include "app/Updater.h"
 #include "app/UpdaterDiscovery.h"
 #include "app/UpdaterEntity.h"
@@ -167,7 +168,7 @@ BirdFile Updater::load_bird(const char* operation, std::string birdFile, unsigne
         return BirdFile();
     }
     if (!birdFile.empty()) {
-        display.message(Info, "%s from Birdfile: %s", operation, birdFile.c_str());
+        display.message(Info, "%s from Birdfile: %s", operation, EscapeControl(birdFile).c_str());
         return BirdFile(birdFile.c_str());
     }
     UpdaterStoreItem entry = store->AddDevice(serialNumber);

@@ -13,6 +13,7 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/PhaseTrace.h"
+#include "app/TerminalText.h"
 #include "app/Updater.h"
 #include "app/store/BuildPath.h"
 #include "common/aDirectory.h"
@@ -37,7 +38,7 @@ bool _prepare_store(CLI_Display& display, Parameters& params) {
     params.storeRoot = BuildPath(params.storeRoot.c_str(), "updater");
     if (aDirectory_Ensure(params.storeRoot.c_str(), kStoreDirectoryMode) != aErrNone) {
         display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
-                        params.storeRoot.c_str());
+                        EscapeControl(params.storeRoot).c_str());
         return false;
     }
     return true;

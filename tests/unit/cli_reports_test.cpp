@@ -164,6 +164,38 @@ TEST(Reports, BuildListNewestFirstWithColumnsCutToFifteen) {
                                   }));
 }
 
+// Names from modules, build texts from the server or from BIRD files, and
+// tokens reach the terminal escaped; the table layout is otherwise unchanged.
+TEST(Reports, OutsideTextIsEscapedInEveryTable) {
+    std::vector<DeviceInfo> devices;
+    devices.push_back(Device(USB, 0x40F5849A, 2, 0, 4, 2, 10, 3, 4711, "\x1b]0;owned\x07" "Bench"));
+    DeviceInfo ip = Device(TCPIP, 0xD272031D, 0x10, 0x10, 27, 2, 9, 300, 77, "a\x1b[2J\nb");
+    ASSERT_EQ(inet_pton(AF_INET, "192.168.1.20", &ip.spec.t.ip.ip_address), 1);
+    devices.push_back(ip);
+    RecordingDisplay table;
+    _display_device_list(table, devices, INVALID);
+    EXPECT_EQ(InfoLines(table),
+              (std::vector<std::string>{
+                  "Discovered Devices: (Unknown)", kIpHeader,
+                  "    40F5849A  02       00      HubPro8        2.10.3 (      4711)         "
+                  "\\x1b]0;owned\\x07Bench",
+                  "    D272031D  10       10      NetRouter      2.9.300 (        77)        "
+                  "[192.168.1.20]     a\\x1b[2J\\x0ab"}));
+
+    RecordingDisplay builds;
+    _display_builds(builds, {{"4711", "2.1.0\x1b[2J"}, {"47\r12", "\x9b" "1.0"}}, 0x40F5849A);
+    EXPECT_EQ(InfoLines(builds), (std::vector<std::string>{
+                                     "Build List for device [40F5849A]:\n",
+                                     "Build          \tVersion        ",
+                                     "47\\x0d12       \t\\x9b1.0        ",
+                                     "4711           \t2.1.0\\x1b[2J   ",
+                                 }));
+
+    RecordingDisplay token;
+    _display_jwt(token, "eyJh.eyJz.\x1b[2Jsig");
+    EXPECT_EQ(InfoLines(token), std::vector<std::string>{"eyJh.eyJz.\\x1b[2Jsig"});
+}
+
 TEST(BuildOrder, NewestFirstEachPartComparedAsOneByte) {
     EXPECT_EQ(UpdateServerRequest::SortBuildsByVersion(
                   {{"a", "2.9.0"}, {"b", "2.10.0"}, {"c", "1.99.99"}}),

@@ -18,8 +18,9 @@ namespace minisign {
 
 using KeyId = std::array<uint8_t, 8>;
 
-// The key id as minisign prints it: 16 upper-case hex digits of the eight
-// bytes read as a little-endian number (the last byte's digits first).
+// The key id as minisign prints it: the eight bytes read as a little-endian
+// number (the last byte's digits first) in upper-case hex digits, without
+// leading zeros (so 15 digits or fewer when the last byte is below 0x10).
 std::string KeyIdText(const KeyId& id);
 
 struct PublicKey {
@@ -67,10 +68,10 @@ bool Sign(const SecretKey& key, const uint8_t* data, size_t length,
 
 // What Verify found.
 enum class Verdict {
-    Valid,           // both signatures hold
-    OtherKey,        // the signature's key id is not the key's
-    BadSignature,    // the file's bytes do not match the signature
-    BadComment,      // the trusted comment was changed (global signature fails)
+    Valid,         // both signatures hold
+    OtherKey,      // the signature's key id is not the key's
+    BadSignature,  // the file's bytes do not match the signature
+    BadComment,    // the trusted comment was changed (global signature fails)
 };
 
 // Checks a signature of `length` bytes with one public key, as `minisign -V`

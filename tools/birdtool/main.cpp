@@ -4,8 +4,15 @@
 //   birdtool info [-v] [--key W0,W1,W2,W3] FILE
 //   birdtool verify [-v] FILE
 //   birdtool extract [-v] [--key W0,W1,W2,W3] [--serial HEX] --block N -o OUT FILE
+//   birdtool keygen NAME
+//   birdtool sign KEY FILE [-c COMMENT]
+//   birdtool verify PUBKEY FILE
 //
 // See README.md beside this file.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -21,7 +28,9 @@
 
 #include "BirdWriter.h"
 #include "app/Log.h"
+#include "app/store/AtomicFile.h"
 #include "app/store/BirdFile.h"
+#include "app/trust/Minisign.h"
 #include "common/aVersion.h"
 
 using namespace birdtool;
@@ -38,6 +47,17 @@ const char kUsage[] =
     "  birdtool info [-v] [--key W0,W1,W2,W3] FILE\n"
     "  birdtool verify [-v] FILE\n"
     "  birdtool extract [-v] [--key W0,W1,W2,W3] [--serial HEX] --block N -o OUT FILE\n"
+    "  birdtool keygen NAME\n"
+    "  birdtool sign KEY FILE [-c COMMENT]\n"
+    "  birdtool verify PUBKEY FILE\n"
+    "\n"
+    "signatures (minisign's file formats; the signature of FILE is FILE.minisig):\n"
+    "  keygen NAME          writes the key pair NAME.pub and NAME.key (unencrypted); never\n"
+    "                       replaces an existing key\n"
+    "  sign KEY FILE        signs FILE with the secret key KEY; the trusted comment is\n"
+    "                       \"model=M build=N\" from a BIRD file's identity block\n"
+    "  -c, --comment TEXT   the trusted comment to sign instead (any file)\n"
+    "  verify PUBKEY FILE   checks FILE.minisig with the public key PUBKEY\n"
     "\n"
     "blocks (each option adds one block; numbers are decimal or 0x hexadecimal):\n"
     "  --loader   addr=A[,flags=F],PAYLOAD       boot loader image (type 0)\n"
@@ -739,6 +759,226 @@ int _extract(int argc, char** argv) {
     return kExitOk;
 }
 
+// --- signatures ---------------------------------------------------------------
+
+const char kSignatureSuffix[] = ".minisig";
+const char kUntrustedComment[] = "signature from birdtool secret key";
+
+bool _write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Creates `path` with `mode`, never through a symbolic link and never over
+// an existing file, and writes `text` into it.
+bool _create_new(const std::string& path, const std::string& text, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    // The umask may only have narrowed the mode; set it exactly.
+    bool ok = fchmod(fd, mode) == 0 && _write_all(fd, text) && fsync(fd) == 0;
+    const int error = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        unlink(path.c_str());
+        errno = error;
+    }
+    return ok;
+}
+
+int _keygen(int argc, char** argv) {
+    if (argc != 3 || (argv[2][0] == '-' && argv[2][1] != '\0')) {
+        _usage_error("keygen takes one name: it writes NAME.pub and NAME.key");
+    }
+    const std::string name = argv[2];
+    const std::string publicPath = name + ".pub";
+    const std::string secretPath = name + ".key";
+    for (const std::string& path : {secretPath, publicPath}) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) == 0) {
+            fprintf(stderr, "birdtool: %s already exists, and keygen never replaces a key\n",
+                    path.c_str());
+            return kExitFailed;
+        }
+    }
+    minisign::PublicKey publicKey;
+    minisign::SecretKey secretKey;
+    std::string why;
+    if (!minisign::GenerateKeyPair(publicKey, secretKey, why)) {
+        fprintf(stderr, "birdtool: the key pair %s\n", why.c_str());
+        return kExitFailed;
+    }
+    std::string secretText = minisign::FormatSecretKey(secretKey);
+    sodium_memzero(secretKey.key.data(), secretKey.key.size());
+    const bool secretWritten = _create_new(secretPath, secretText, 0600);
+    const int error = errno;
+    sodium_memzero(&secretText[0], secretText.size());
+    if (!secretWritten) {
+        fprintf(stderr, "birdtool: cannot create %s: %s\n", secretPath.c_str(), strerror(error));
+        return kExitFailed;
+    }
+    if (!_create_new(publicPath, minisign::FormatPublicKey(publicKey), 0644)) {
+        fprintf(stderr, "birdtool: cannot create %s: %s\n", publicPath.c_str(), strerror(errno));
+        unlink(secretPath.c_str());
+        return kExitFailed;
+    }
+    printf("key id: %s\n", minisign::KeyIdText(publicKey.id).c_str());
+    printf("public key: %s\n", publicPath.c_str());
+    printf("secret key: %s (unencrypted; keep it secret)\n", secretPath.c_str());
+    return kExitOk;
+}
+
+// "model=M build=N" from the identity block of a BIRD file, when the bytes
+// are one that loads.
+bool _bird_comment(const std::string& path, const Bytes& bytes, std::string& comment) {
+    BirdFile file;
+    file.path = path;
+    if (!file.LoadData(bytes.data(), bytes.size())) {
+        return false;
+    }
+    const std::vector<BirdBlock> infos = file.FindBlocks(BirdFile::BLOCK_INFO);
+    if (infos.empty()) {
+        return false;
+    }
+    comment = "model=" + _field(infos.front(), 48) + " build=" + std::to_string(file.GetBuild());
+    return true;
+}
+
+int _sign(int argc, char** argv) {
+    std::vector<std::string> files;
+    bool hasComment = false;
+    std::string comment;
+    for (int i = 2; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "-c") == 0 || _is(arg, "--comment")) {
+            comment = _value(argc, argv, i);
+            hasComment = true;
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            _usage_error(std::string("sign: unknown argument ") + arg);
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 2) {
+        _usage_error("sign takes a secret key and a file");
+    }
+    const std::string& keyPath = files[0];
+    const std::string& path = files[1];
+    minisign::SecretKey key;
+    std::string why;
+    if (!minisign::ReadSecretKey(keyPath, key, why)) {
+        fprintf(stderr, "birdtool: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    Bytes bytes;
+    if (!_read_file(path, bytes)) {
+        fprintf(stderr, "birdtool: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        sodium_memzero(key.key.data(), key.key.size());
+        return kExitFailed;
+    }
+    if (!hasComment && !_bird_comment(path, bytes, comment)) {
+        fprintf(stderr,
+                "birdtool: %s is not a BIRD file with an identity block; give the trusted "
+                "comment with -c\n",
+                path.c_str());
+        sodium_memzero(key.key.data(), key.key.size());
+        return kExitFailed;
+    }
+    minisign::Signature signature;
+    const bool made =
+        minisign::Sign(key, bytes.data(), bytes.size(), comment, kUntrustedComment, signature, why);
+    sodium_memzero(key.key.data(), key.key.size());
+    if (!made) {
+        fprintf(stderr, "birdtool: the signature %s\n", why.c_str());
+        return kExitFailed;
+    }
+    const std::string signaturePath = path + kSignatureSuffix;
+    const std::string text = minisign::FormatSignature(signature);
+    int error = 0;
+    if (AtomicFile::Write(signaturePath.c_str(), text.data(), text.size(), &error) != aErrNone) {
+        fprintf(stderr, "birdtool: cannot write %s: %s\n", signaturePath.c_str(), strerror(error));
+        return kExitFailed;
+    }
+    printf("%s: signed with key %s\n", signaturePath.c_str(),
+           minisign::KeyIdText(signature.id).c_str());
+    printf("Trusted comment: %s\n", signature.trustedComment.c_str());
+    return kExitOk;
+}
+
+// verify PUBKEY FILE: FILE.minisig checked as `minisign -V` checks it.
+int _verify_signature(const std::string& keyPath, const std::string& path) {
+    minisign::PublicKey key;
+    std::string why;
+    if (!minisign::ReadPublicKey(keyPath, key, why)) {
+        fprintf(stderr, "birdtool: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    const std::string signaturePath = path + kSignatureSuffix;
+    struct stat info {};
+    if (stat(signaturePath.c_str(), &info) != 0 && errno == ENOENT) {
+        fprintf(stderr, "birdtool: %s has no signature: there is no %s\n", path.c_str(),
+                signaturePath.c_str());
+        return kExitFailed;
+    }
+    minisign::Signature signature;
+    if (!minisign::ReadSignature(signaturePath, signature, why)) {
+        fprintf(stderr, "birdtool: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    Bytes bytes;
+    if (!_read_file(path, bytes)) {
+        fprintf(stderr, "birdtool: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return kExitFailed;
+    }
+    switch (minisign::Verify(key, signature, bytes.data(), bytes.size())) {
+        case minisign::Verdict::Valid:
+            printf("Signature and comment signature verified\n");
+            printf("Trusted comment: %s\n", signature.trustedComment.c_str());
+            return kExitOk;
+        case minisign::Verdict::OtherKey:
+            fprintf(stderr, "birdtool: %s was made with key %s, not with key %s of %s\n",
+                    signaturePath.c_str(), minisign::KeyIdText(signature.id).c_str(),
+                    minisign::KeyIdText(key.id).c_str(), keyPath.c_str());
+            return kExitFailed;
+        case minisign::Verdict::BadSignature:
+            fprintf(stderr,
+                    "birdtool: %s does not match its signature %s: the file was changed or the "
+                    "signature is not its own\n",
+                    path.c_str(), signaturePath.c_str());
+            return kExitFailed;
+        case minisign::Verdict::BadComment:
+            fprintf(stderr,
+                    "birdtool: the trusted comment of %s was altered: its signature does not "
+                    "hold\n",
+                    signaturePath.c_str());
+            return kExitFailed;
+    }
+    return kExitFailed;
+}
+
+// "verify" with two files checks a signature, with one a BIRD file.
+bool _signature_verify_form(int argc, char** argv) {
+    int files = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            return false;
+        }
+        ++files;
+    }
+    return files == 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -758,11 +998,20 @@ int main(int argc, char** argv) {
     if (strcmp(command, "info") == 0) {
         return _info(argc, argv);
     }
+    if (strcmp(command, "verify") == 0 && _signature_verify_form(argc, argv)) {
+        return _verify_signature(argv[2], argv[3]);
+    }
     if (strcmp(command, "verify") == 0) {
         return _verify(argc, argv);
     }
     if (strcmp(command, "extract") == 0) {
         return _extract(argc, argv);
+    }
+    if (strcmp(command, "keygen") == 0) {
+        return _keygen(argc, argv);
+    }
+    if (strcmp(command, "sign") == 0) {
+        return _sign(argc, argv);
     }
     _usage_error(std::string("unknown command ") + command);
 }

@@ -28,6 +28,11 @@ class Updater {
     // Whether firmware blocks travel as UEI byte messages.
     void Set_UEIBytes_Load(bool useBytes);
 
+    // Whether an image without a valid signature by a trusted key is used
+    // anyway, with a warning (only matters when a trusted key is installed).
+    void Set_AllowUnsigned(bool allow) { allowUnsigned = allow; }
+    bool AllowUnsigned() const { return allowUnsigned; }
+
     const std::string& ServerUrl() const { return serverUrl; }
     const std::string& StorePath() const { return storePath; }
     UpdaterDisplayInterface& Display() const { return display; }
@@ -113,14 +118,16 @@ class Updater {
                           unsigned serialNumber, std::string birdFile, bool override);
 
   private:
+    // `signedBuild` (0: none) is the build of an image a trusted key signed.
     void _record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, bool known,
-                          unsigned serialNumber, const std::string& birdFile);
+                          unsigned serialNumber, const std::string& birdFile, unsigned signedBuild);
 
     std::string serverUrl;
     std::string storePath;
     UpdaterDisplayInterface& display;
     uint8_t recoveryTarget;  // 1 i.MX serial download, 2 LPC serial ISP, 0 not identified
     bool useUEIBytes;
+    bool allowUnsigned = false;
 };
 
 // Opens the store at `storePath` for one operation. When it cannot be

@@ -23,6 +23,7 @@ class UpdaterDisplayInterface {
 
     // Muting silences message() only; progress and spinner are still drawn.
     void mute_messages(bool mute) { muted = mute; }
+    bool messages_muted() const { return muted; }
 
     static constexpr unsigned kMessageBufferSize = 2048;
 

@@ -1,5 +1,7 @@
 // The build catalogue: the server's and the store's build lists, the feature
 // token, and downloads of builds into the store.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,9 +18,11 @@
 #include "app/TerminalText.h"
 #include "app/Updater.h"
 #include "app/UpdaterLocks.h"
+#include "app/UpdaterTrust.h"
 #include "app/server/Base64.h"
 #include "app/server/UpdateServerRequest.h"
 #include "app/store/BirdFile.h"
+#include "app/store/BuildPath.h"
 #include "app/store/LocalTime.h"
 
 namespace {
@@ -120,11 +124,14 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
         display.message(Error, "Serial Number must be non-zero");
         return 0;
     }
+    // The server's latest, as opposed to a build the caller named.
+    const bool latestAsked = buildNumber == 0;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, storePath, "Download_Firmware");
     if (!store) {
         return 0;
     }
+    FirmwarePolicy policy(display, storePath, allowUnsigned);
     StoreLock lock;
     if (!_lock_module(display, lock, storePath, serialNumber)) {
         return 0;
@@ -240,9 +247,46 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
         return 0;
     }
 
+    // With a trusted key installed, nothing is stored that it did not sign
+    // (or that --allow-unsigned did not let through), and a latest build
+    // lower than one the module ran signed is refused.
+    const std::string signatureName = fileName + ".minisig";
+    std::string signatureText;
+    if (policy.Active() && !UpdateServerRequest::GetBuildSignature(
+                               serialNumber, buildNumber, signatureText, serverUrl.c_str())) {
+        Log::log(DEBUG_Updater, "The server has no signature for build %u.\n", buildNumber);
+        signatureText.clear();
+    }
+    if (!policy.Accept(bytes, length, signatureText, signatureName, "build " + buildText,
+                       buildNumber) ||
+        (latestAsked && policy.Active() &&
+         !_rollback_allowed(display, entry.settings, serialNumber, buildNumber))) {
+        free(bytes);
+        return 0;
+    }
+
     const std::string timeText = LocalTimeText();
     int writeError = 0;
-    const aErr written = entry.WriteFile(fileName.c_str(), bytes, length, &writeError);
+    aErr written = aErrNone;
+    if (policy.Active()) {
+        // The signature goes first: a file and a signature that do not
+        // belong together are refused when used, never trusted.
+        const std::string signaturePath =
+            BuildPath(entry.path.c_str(), entry.name.c_str(), signatureName.c_str());
+        if (signatureText.empty()) {
+            if (unlink(signaturePath.c_str()) != 0 && errno != ENOENT) {
+                writeError = errno;
+                written = aErrIO;
+            }
+        } else {
+            written = entry.WriteFile(signatureName.c_str(),
+                                      reinterpret_cast<const unsigned char*>(signatureText.data()),
+                                      signatureText.size(), &writeError);
+        }
+    }
+    if (written == aErrNone) {
+        written = entry.WriteFile(fileName.c_str(), bytes, length, &writeError);
+    }
     free(bytes);
     if (written != aErrNone) {
         // The record keeps naming what is really in the store.

@@ -5,6 +5,7 @@
 // boot loader.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "app/Updater.h"
 #include "app/UpdaterDiscovery.h"
 #include "app/UpdaterLocks.h"
+#include "app/UpdaterTrust.h"
 #include "app/UpdaterUpdate.h"
 #include "app/recovery/HID_SDPLoader.h"
 #include "app/recovery/NXPSerial.h"
@@ -217,6 +219,17 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         }
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+    // The recovery loader runs from the image: nothing reaches the chip's RAM
+    // before the image is trusted.
+    FirmwarePolicy policy(display, updater.StorePath(), updater.AllowUnsigned());
+    const std::string buildText = imageName.substr(0, imageName.find('.'));
+    const unsigned storedBuild =
+        static_cast<unsigned>(std::strtoul(buildText.c_str(), nullptr, 10));
+    const bool fromStore = birdFile.empty();
+    if (!policy.AcceptFile(image, fromStore ? "build " + buildText : birdFile,
+                           fromStore ? storedBuild : 0)) {
         return false;
     }
 
@@ -487,6 +500,13 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned build, unsigned 
     }
     if (!image.FindBlocks(BirdFile::BLOCK_SERIAL_OFFSETS).empty()) {
         display.message(Error, "Updater does not support offline recovery");
+        return false;
+    }
+    // Checked as stored (enciphered, for the LPC road) before anything is
+    // erased or written.
+    FirmwarePolicy policy(display, storePath, allowUnsigned);
+    if (!policy.AcceptFile(image, birdFile.empty() ? "build " + std::to_string(build) : birdFile,
+                           birdFile.empty() ? build : 0)) {
         return false;
     }
 

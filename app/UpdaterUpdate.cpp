@@ -20,6 +20,7 @@
 #include "app/UpdaterDiscovery.h"
 #include "app/UpdaterEntity.h"
 #include "app/UpdaterLocks.h"
+#include "app/UpdaterTrust.h"
 #include "app/server/UpdateServerRequest.h"
 #include "app/store/LocalTime.h"
 #include "common/aDefs.h"
@@ -350,6 +351,9 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     const bool known = store->FindDevice(serialNumber, &entry);
     const uint64_t start = aTime_GetMSTicks();
     PhaseTrace::Mark("start");
+    FirmwarePolicy policy(display, storePath, allowUnsigned);
+    // Neither -b nor -f: the build is "the latest", which must not go back.
+    const bool latestAsked = birdFile.empty() && build == 0;
 
     if (birdFile.empty()) {
         if (build == 0) {
@@ -403,6 +407,14 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         file = load_bird("Updating", birdFile, serialNumber, build, false);
     } catch (const std::runtime_error&) {
         display.message(Error, "Failed to load bird file");
+        return false;
+    }
+    // Checked again here, whatever was checked when it was stored: the file
+    // may have changed since. Nothing has reached the module yet.
+    if (!policy.AcceptFile(file, birdFile.empty() ? "build " + std::to_string(build) : birdFile,
+                           birdFile.empty() ? build : 0) ||
+        (latestAsked && policy.Active() &&
+         !_rollback_allowed(display, entry.settings, serialNumber, file.GetBuild()))) {
         return false;
     }
 
@@ -532,7 +544,8 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
             birdFile = _build_file_name(build);
         }
         PhaseTrace::Mark("found-again");
-        _record_transfer(*store, entry, known, serialNumber, birdFile);
+        _record_transfer(*store, entry, known, serialNumber, birdFile,
+                         policy.LastSigned() ? file.GetBuild() : 0);
         PhaseTrace::Mark("recorded");
         Log::log(DEBUG_Updater, "Updating device firmware: \n");
         display.message(Info, "Update time: %.4f sec",
@@ -546,7 +559,8 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
 // Notes the transfer in the module's record, adding the module to the store
 // when it is not there yet.
 void Updater::_record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, bool known,
-                               unsigned serialNumber, const std::string& birdFile) {
+                               unsigned serialNumber, const std::string& birdFile,
+                               unsigned signedBuild) {
     if (!known || !entry.IsValid()) {
         try {
             entry = store.AddDevice(serialNumber);
@@ -558,6 +572,9 @@ void Updater::_record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, boo
     }
     entry.settings.Add("LATEST_TRANSFER", birdFile);
     entry.settings.Add("LAST_TRANSFER_DATE", LocalTimeText());
+    if (signedBuild != 0) {
+        _note_signed_build(entry.settings, signedBuild);
+    }
     if (!entry.settings.Save()) {
         display.message(Error, "Could not record the transfer for module [%08X]: %s", serialNumber,
                         "the record could not be saved");

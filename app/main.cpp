@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
     }
 
     Updater updater(params.serverUrl.c_str(), params.storeRoot.c_str(), display);
+    updater.Set_AllowUnsigned(params.allowUnsigned);
     int pending = 0;
 
     if (params.commands.IsSet(CMD_FINGERPRINT)) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "app/server/Base64.h"
 #include "app/server/HTTPRequest.h"
 
 #ifndef QX_UPDATE_SERVER_HOST
@@ -243,6 +244,30 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const 
     if (lines.size() > 1) {
         data = lines[1];
     }
+    return true;
+}
+
+bool UpdateServerRequest::GetBuildSignature(unsigned serial, unsigned build, std::string& signature,
+                                            const char* url) {
+    signature.clear();
+    std::map<std::string, std::string> parameters{
+        {"bld", std::to_string(build)}, {"op", "sig"}, {"sn", _serial_text(serial)}};
+    std::vector<std::string> lines;
+    if (!_request("GetBuildSignature", url, parameters, lines) || lines.size() < 2) {
+        return false;
+    }
+    // A signature file is a few hundred bytes; anything far larger is not one.
+    constexpr size_t kMaxSignatureText = 16 * 1024;
+    if (lines[1].size() > kMaxSignatureText) {
+        return false;
+    }
+    size_t length = 0;
+    unsigned char* bytes = base64_decode(lines[1].data(), lines[1].size(), &length);
+    if (bytes == nullptr) {
+        return false;
+    }
+    signature.assign(reinterpret_cast<const char*>(bytes), length);
+    free(bytes);
     return true;
 }
 

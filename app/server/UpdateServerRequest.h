@@ -36,6 +36,12 @@ class UpdateServerRequest {
     static bool GetBuild(unsigned serial, const char* firmware, const char* build,
                          std::string& data, const char* url, bool noCal);
 
+    // The detached signature of one build (the text of its ".minisig" file,
+    // sent as Base64 on line 2): `signature` is emptied, then set to the
+    // decoded text. False also when line 2 is missing or does not decode.
+    static bool GetBuildSignature(unsigned serial, unsigned build, std::string& signature,
+                                  const char* url);
+
     // Build number text to version text, one "build;version" line each; the
     // first line of a build wins. `builds` is cleared at the start, also when
     // the call then fails.

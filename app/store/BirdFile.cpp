@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -422,6 +423,18 @@ bool BirdFile::ValidateModel(const char* model) const {
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", stored.c_str(),
              wanted.c_str());
     return true;
+}
+
+std::string BirdFile::GetModel() const {
+    const BirdBlock* info = _first_block(BLOCK_INFO);
+    if (info == nullptr) {
+        return std::string();
+    }
+    std::string stored = _info_text(*info, 48, 16);
+    stored.erase(std::min(stored.size(), stored.find('\0')));
+    const size_t end = stored.find_last_not_of(' ');
+    stored.erase(end == std::string::npos ? 0 : end + 1);
+    return stored;
 }
 
 unsigned BirdFile::GetSerialNumber() const {

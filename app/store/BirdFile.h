@@ -91,6 +91,9 @@ class BirdFile {
 
     // Identity block readers.
     bool ValidateModel(const char* model) const;
+    // The model field of the info block without its trailing blanks (empty
+    // when there is no info block).
+    std::string GetModel() const;
     unsigned GetSerialNumber() const;
     bool ValidateSerialNumber(unsigned serialNumber) const;
     unsigned GetBuild() const;

@@ -121,4 +121,24 @@ expect_err_line "Got no response from chip"
 expect_loader_written serial
 sdpsim_stop
 
+# ---- A trusted key installed: the recovery loader must be signed ----
+# Refused before anything is written to the chip's RAM; once signed, it goes.
+"$BIRDTOOL" keygen "$US_TMP/vendor" >/dev/null
+mkdir -p "$STORE/keys"
+cp "$US_TMP/vendor.pub" "$STORE/keys/"
+sdpsim_start unsigned --pty --no-loader
+upd -N -s "$SDPSIM_PTY" -d 0000BEEF -f "$cat/builds/6000.bird" -u 127.0.0.1:1
+expect_rc 1
+expect_err_line "Refusing firmware $cat/builds/6000.bird: it is not signed (no 6000.bird.minisig)"
+expect_eq "$CASE: nothing written" 0 "$(sdpsim_state unsigned 'len(s["writes"])')"
+sdpsim_stop
+"$BIRDTOOL" sign "$US_TMP/vendor.key" "$cat/builds/6000.bird" >/dev/null
+sdpsim_start signed --pty --no-loader
+upd -N -s "$SDPSIM_PTY" -d 0000BEEF -f "$cat/builds/6000.bird" -u 127.0.0.1:1
+expect_rc 1
+expect_err_line "Got no response from chip"
+expect_loader_written signed
+sdpsim_stop
+rm -rf "$STORE/keys" "$cat/builds/6000.bird.minisig"
+
 echo "recovery imx: ok"

@@ -200,6 +200,26 @@ grep -q '^Flash at 0x00003000 does not hold what was written \[COMPARE_ERROR\]' 
   fail "$CASE: no verification failure in: $(cat "$ERR")"
 grep -qx 'G 0 T' "$LPC_LOG" && fail "$CASE: the chip was started anyway"
 
+# ---- A trusted key installed: the image must be signed ----
+# Refused before anything is erased or written; once signed, it is recovered.
+"$BIRDTOOL" keygen "$US_TMP/vendor" >/dev/null
+mkdir -p "$STORE/keys"
+cp "$US_TMP/vendor.pub" "$STORE/keys/"
+fresh_chip
+upd -U -t RECOVER -s "$LPC_PTY" -u "$NO_SERVER" -f "$cat/builds/7000.bird"
+expect_rc 1
+expect_err_line "Refusing firmware $cat/builds/7000.bird: it is not signed (no 7000.bird.minisig)"
+lpc_stop
+grep -q '^[PEWC] ' "$LPC_LOG" && fail "$CASE: the chip's flash or RAM was touched: $(grep '^[PEWC] ' "$LPC_LOG")"
+cmp -s "$LPC_FLASH" "$US_TMP/garbage.flash" || fail "$CASE: the flash changed"
+"$BIRDTOOL" sign "$US_TMP/vendor.key" "$cat/builds/7000.bird" >/dev/null
+fresh_chip
+upd -U -t RECOVER -s "$LPC_PTY" -u "$NO_SERVER" -f "$cat/builds/7000.bird"
+expect_rc 0
+lpc_stop
+expect_flash
+rm -rf "$STORE/keys" "$cat/builds/7000.bird.minisig"
+
 # ---- Ports that cannot be used ----
 upd -N -s /dev/no-such-port -u "$NO_SERVER"
 expect_rc 1

@@ -175,6 +175,11 @@ TEST(update_server_catalogue, LoadsADirectory) {
     ASSERT_EQ(catalogue.buildCount(), 1u);
     EXPECT_EQ(catalogue.FindBuild(4711)->file, dir + "/builds/4711.bird");
     EXPECT_EQ(catalogue.FindBuild(4711)->bytes, file);
+    EXPECT_EQ(catalogue.FindBuild(4711)->signature, "") << "no signature beside the file";
+
+    // A signature beside a build is read as it is.
+    std::ofstream(dir + "/builds/4711.bird.minisig") << "untrusted comment: x\nsig\n";
+    EXPECT_EQ(Catalogue::Load(dir).FindBuild(4711)->signature, "untrusted comment: x\nsig\n");
 
     std::ofstream(dir + "/modules.txt") << "40F5849A model=17 builds=1\n";
     try {

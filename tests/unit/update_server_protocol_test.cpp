@@ -1,6 +1,10 @@
 // The update server's answers to good and bad queries, the feature token and
 // the faults that change an answer's text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -168,6 +172,53 @@ TEST(update_server_protocol, BirdAnswerCarriesTheFileInBase64) {
         ASSERT_TRUE(Decode(lines[1], decoded));
         EXPECT_EQ(std::vector<uint8_t>(decoded.begin(), decoded.end()), kFile4711);
     }
+}
+
+TEST(update_server_protocol, SignatureAnswerCarriesTheFileBesideTheBuild) {
+    char pattern[] = "/tmp/update_server_protocol_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_EQ(mkdir((dir + "/builds").c_str(), 0700), 0);
+    std::ofstream(dir + "/modules.txt") << "40F5849A model=17 builds=4711,4712\n"
+                                        << "0000ABCD model=17 builds=4711\n";
+    for (const auto& [name, bytes] :
+         {std::make_pair("4711", kFile4711),
+          std::make_pair("4712", fx::UpdateFile("4712", "2.9.0", "", "ThermoLog6"))}) {
+        std::ofstream(dir + "/builds/" + name + ".bird", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string signature = "untrusted comment: a\nRWQ=\ntrusted comment: b\nc==\n";
+    std::ofstream(dir + "/builds/4711.bird.minisig") << signature;
+    const Catalogue catalogue = Catalogue::Load(dir);
+    const Protocol protocol(catalogue, "key");
+
+    const Answer answer = protocol.Handle("bld=4711&op=sig&sn=40F5849A&");
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(answer.op, "sig");
+    const std::vector<std::string> lines = Lines(answer.body);
+    ASSERT_EQ(lines.size(), 2u);
+    std::string decoded;
+    ASSERT_TRUE(Decode(lines[1], decoded));
+    EXPECT_EQ(decoded, signature);
+
+    const struct {
+        const char* query;
+        const char* body;
+    } failures[] = {
+        {"bld=4712&op=sig&sn=40F5849A&", "error no signature for build 4712\n"},
+        {"bld=4712&op=sig&sn=0000ABCD&", "error build 4712 is not for 0000ABCD\n"},
+        {"bld=9999&op=sig&sn=40F5849A&", "error unknown build 9999\n"},
+        {"bld=04711&op=sig&sn=40F5849A&", "error malformed build 04711\n"},
+        {"op=sig&sn=40F5849A&", "error missing parameter bld\n"},
+        {"bld=4711&fw=ThermoLog6&op=sig&sn=40F5849A&", "error unexpected parameter fw\n"},
+    };
+    for (const auto& c : failures) {
+        const Answer failed = protocol.Handle(c.query);
+        EXPECT_EQ(failed.body, c.body) << c.query;
+        EXPECT_FALSE(failed.ok) << c.query;
+    }
+    EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(update_server_protocol, TokenIsSignedAndListsTheFeatures) {

@@ -209,7 +209,19 @@ Catalogue Catalogue::Load(const std::string& dir) {
             files.emplace_back(path, ReadFile(path));
         }
     }
-    return FromParts(std::string(modulesBytes.begin(), modulesBytes.end()), files, modulesPath);
+    Catalogue catalogue =
+        FromParts(std::string(modulesBytes.begin(), modulesBytes.end()), files, modulesPath);
+    // A build's detached signature, when one lies beside its file, is served
+    // as it is: the server vouches for nothing, the client checks it.
+    for (auto& [number, build] : catalogue.builds_) {
+        const std::string path = build.file + ".minisig";
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            const std::vector<uint8_t> text = ReadFile(path);
+            build.signature.assign(text.begin(), text.end());
+        }
+    }
+    return catalogue;
 }
 
 Catalogue Catalogue::FromParts(

@@ -22,6 +22,7 @@ struct Build {
     BirdIdentity identity;
     std::string file;  // path of the BIRD file
     std::vector<uint8_t> bytes;
+    std::string signature;  // text of the detached signature beside the file; empty when none
 };
 
 struct Module {

@@ -52,7 +52,8 @@ std::string AddFault(Faults& faults, const std::string& spec) {
 }
 
 std::string AddFaultOp(Faults& faults, const std::string& op) {
-    static const std::set<std::string> known = {"hi", "qu", "bird", "builds", "fix", "ent_jwt"};
+    static const std::set<std::string> known = {"hi",     "qu",  "bird",   "sig",
+                                                "builds", "fix", "ent_jwt"};
     if (known.count(op) == 0) {
         return "unknown op " + op + " (hi, qu, bird, builds, fix or ent_jwt)";
     }

@@ -55,7 +55,7 @@ const char kUsage[] =
     "  --fault bad-base64   bird answers carry Base64 that does not decode\n"
     "  --fault ok-only      successful answers are the \"ok\" line and nothing else\n"
     "  --fault-op OP        only OP answers misbehave (repeatable; OP is hi, qu,\n"
-    "                       bird, builds, fix or ent_jwt)\n"
+    "                       bird, sig, builds, fix or ent_jwt)\n"
     "\n"
     "  -h, --help           show this text\n"
     "\n"

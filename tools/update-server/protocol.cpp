@@ -70,6 +70,7 @@ const std::map<std::string, std::vector<std::string>>& Operations() {
         {"hi", {"op", "rv"}},
         {"qu", {"op", "sn"}},
         {"bird", {"bld", "fw", "no_cal", "op", "sn"}},
+        {"sig", {"bld", "op", "sn"}},
         {"builds", {"op", "sn"}},
         {"fix", {"brief", "fp", "op"}},
         {"ent_jwt", {"json", "op", "sn"}},
@@ -195,18 +196,20 @@ Answer Protocol::Handle(const std::string& query) const {
         return Ok(op, lines);
     }
 
-    if (op == "bird") {
+    if (op == "bird" || op == "sig") {
         const std::string& bld = params["bld"];
         if (bld.empty() || bld.size() > 10 || bld[0] == '0' ||
             bld.find_first_not_of("0123456789") != std::string::npos ||
             std::stoull(bld) > 0xFFFFFFFFull) {
             return Fail(op, "malformed build " + bld);
         }
-        if (params["no_cal"] != "true" && params["no_cal"] != "false") {
-            return Fail(op, "unsupported no_cal " + params["no_cal"]);
-        }
-        if (params["fw"] != Catalogue::FirmwareName(*module)) {
-            return Fail(op, "unknown firmware " + params["fw"] + " for " + sn);
+        if (op == "bird") {
+            if (params["no_cal"] != "true" && params["no_cal"] != "false") {
+                return Fail(op, "unsupported no_cal " + params["no_cal"]);
+            }
+            if (params["fw"] != Catalogue::FirmwareName(*module)) {
+                return Fail(op, "unknown firmware " + params["fw"] + " for " + sn);
+            }
         }
         const unsigned number = static_cast<unsigned>(std::stoul(bld));
         const Build* build = catalogue_.FindBuild(number);
@@ -216,6 +219,14 @@ Answer Protocol::Handle(const std::string& query) const {
         const auto& builds = module->builds;
         if (std::find(builds.begin(), builds.end(), number) == builds.end()) {
             return Fail(op, "build " + bld + " is not for " + sn);
+        }
+        if (op == "sig") {
+            if (build->signature.empty()) {
+                return Fail(op, "no signature for build " + bld);
+            }
+            return Ok(op, Base64(reinterpret_cast<const uint8_t*>(build->signature.data()),
+                                 build->signature.size()) +
+                              "\n");
         }
         Answer answer = Ok(op, Base64(build->bytes.data(), build->bytes.size()) + "\n");
         answer.birdFile = true;

@@ -17,8 +17,18 @@
 #define aDISCOVERY_REQUEST_PORT 9888
 #define aDISCOVERY_REPLY_PORT 9889
 #define aDISCOVERY_DATAGRAM_SIZE 16
-// How long the search waits for a further answer, in milliseconds.
+// How long a search listens for answers after sending its request, in
+// milliseconds: the whole search, however many answers arrive meanwhile.
 #define aDISCOVERY_REPLY_TIMEOUT_MS 2000
+// The most distinct answers one search takes: the one that reaches the
+// count ends the search (it is also the most the 8-bit count can report).
+#define aDISCOVERY_MAX_REPLIES 255
+// The most modules one host may answer for in one search. A module with its
+// own network interface answers for itself alone; a simulator may stand for
+// several. Further serial numbers from that host are ignored, so that a
+// stream of forged answers from one host adds no more than this many
+// modules to question.
+#define aDISCOVERY_MAX_MODULES_PER_HOST 16
 
 // Called once per module found, on the enumerating thread. `spec` is valid
 // only during the call (copy its 128 bytes to keep it). Setting *accepted
@@ -32,6 +42,15 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* accepted, 
 // in network byte order) names the interface to search through, 0 or
 // 127.0.0.1 means every non-loopback interface. NIMBUS types: network
 // discovery. Other types, and any failure, give 0 without calling back.
+//
+// A TCP/IP answer counts only when its sender is on the subnet of the
+// interface it arrived on and the request went out of that interface (on
+// loopback that is 127.0.0.0/8); other answers are ignored (and named in the
+// discovery debug output). An answer repeated with the same serial number,
+// address and port is handed on once. The search ends at the reply time-out
+// counted from the request, at aDISCOVERY_MAX_REPLIES distinct answers, or
+// when the callback says so. Without the list of this host's interfaces no
+// answer could be checked: nothing is sent and nothing reported.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface);
 

@@ -2,7 +2,8 @@
 # Updater -D -t TCP against simulated TCP/IP modules, between two network
 # namespaces made here: every module is listed with what it says about
 # itself, names only from firmware 2.10.4 on, and a module that another
-# connection holds keeps the row of what discovery found.
+# connection holds keeps the row of what discovery found. A flood of forged
+# answers does not hold -D up.
 source "$(dirname "$0")/lib/discover_common.bash"
 netns_setup "dt$$"
 
@@ -41,7 +42,8 @@ s = socket.create_connection(("198.51.100.2", int(sys.argv[1])), timeout=5)
 print("held", flush=True)
 time.sleep(120)
 ' "$(modsim_port sim 00000C0C)" >"$MODSIM_DIR/holder.out" 2>&1 &
-MODSIM_PIDS+=("$!")
+HOLDER=$!
+MODSIM_PIDS+=("$HOLDER")
 wait_for_line "$MODSIM_DIR/holder.out" '^held$' || fail "could not hold the busy module"
 
 updater -D -t TCP
@@ -52,5 +54,40 @@ expect_out_line "$(row_tcpip 0x00A1B2C3 6 6 IOBoard16 2 10 3 77 "$IP" "")"
 grep -qE '^    00000C0C  \[Error \([0-9]+\): Device in use\. Close all other Vexmoran associated applications\.\]$' "$OUT" ||
     fail "no Device in use row for the held module: $(cat "$OUT")"
 expect_rows 3
+kill "$HOLDER"
+wait "$HOLDER" 2>/dev/null
+
+# timed COMMAND...: runs it; MS is how long it took, in milliseconds.
+timed() {
+    local start
+    start=$(date +%s%N)
+    "$@"
+    MS=$((($(date +%s%N) - start) / 1000000))
+}
+
+# A stream of 1,000 forged answers a second, from a host of the subnet, with
+# random serial numbers: the search still ends on time, and of that host's
+# answers only the first 16 are questioned. -D takes no more than one second
+# longer than without them.
+timed updater -D -t TCP
+normal=$MS
+expect_rc 0
+expect_rows 3
+ip -n "$NS_SIM" addr add 198.51.100.4/24 dev "$NS_SIM_DEV"
+ip netns exec "$NS_SIM" "$PYTHON" "$MODSIM_LIB/discovery_flood.py" 198.51.100.4 198.51.100.1 1000 90 \
+    >"$MODSIM_DIR/flood.out" 2>&1 &
+FLOOD=$!
+MODSIM_PIDS+=("$FLOOD")
+wait_for_line "$MODSIM_DIR/flood.out" '^flooding$' || fail "the flood did not start"
+timed updater -D -t TCP
+flooded=$MS
+kill "$FLOOD"
+wait "$FLOOD" 2>/dev/null
+expect_rc 0
+expect_out_line "$(row_tcpip 0x40F5849A 2 2 ThermoLog6 2 10 4 4711 "$IP" Bench)"
+expect_rows 19
+[ "$(grep -c '^    [0-9A-F]\{8\}  \[Error ' "$OUT")" -eq 16 ] || check_failed "not 16 forged modules listed"
+echo "-D took $normal ms, and $flooded ms under the flood"
+[ "$flooded" -le $((normal + 1000)) ] || check_failed "-D took $flooded ms under the flood, $normal ms without"
 
 finish

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -300,7 +301,11 @@ bool sHostIsFull(const std::vector<linkSpec>& answers, uint32_t host) {
     return modules >= aDISCOVERY_MAX_MODULES_PER_HOST;
 }
 
-uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
+// The TCP/IP search. *deadline is set to the end of the reply time-out once
+// the request is out and read before every receive: a callback may bring it
+// forward.
+uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface,
+                        Clock::time_point* deadline) {
     uint32_t searchInterface = ntohl(networkInterface);
     if (searchInterface == kLoopback) {
         searchInterface = 0;
@@ -316,8 +321,7 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t 
     }
     std::vector<LocalAddress> sent;
     sSendRequests(searchInterface, local, &sent);
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(aDISCOVERY_REPLY_TIMEOUT_MS);
+    *deadline = Clock::now() + std::chrono::milliseconds(aDISCOVERY_REPLY_TIMEOUT_MS);
     // The distinct answers handed on so far.
     std::vector<linkSpec> answers;
     unsigned ignored = 0;
@@ -328,7 +332,7 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t 
         reply[12] = 255;
         sockaddr_in sender = {};
         unsigned interfaceIndex = 0;
-        if (sReceive(listener, deadline, reply, &sender, &interfaceIndex) < 0) {
+        if (sReceive(listener, *deadline, reply, &sender, &interfaceIndex) < 0) {
             break;
         }
         linkSpec spec;
@@ -401,6 +405,40 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, bool anySerial, uint32_t n
     return found;
 }
 
+// Every answer for one serial number, and the distinct hosts it came from.
+struct SoleSearch {
+    uint32_t serialNumber;
+    Clock::time_point* deadline;
+    bool found;
+    linkSpec first;
+    std::vector<uint32_t> hosts;
+};
+
+bool sCollectSerial(const linkSpec* spec, bool* accepted, void* ref) {
+    SoleSearch* search = static_cast<SoleSearch*>(ref);
+    if (spec->serial_num != search->serialNumber) {
+        return true;
+    }
+    *accepted = true;
+    if (!search->found) {
+        search->first = *spec;
+        search->found = true;
+        // Another host answering for the module answers about as soon.
+        *search->deadline =
+            std::min(*search->deadline,
+                     Clock::now() + std::chrono::milliseconds(aDISCOVERY_SECOND_ANSWER_MS));
+    }
+    const uint32_t host = spec->t.ip.ip_address;
+    bool known = false;
+    for (uint32_t h : search->hosts) {
+        known = known || h == host;
+    }
+    if (!known) {
+        search->hosts.push_back(host);
+    }
+    return true;  // a second host may still answer
+}
+
 }  // namespace
 
 void _aDiscovery_ReplyToSpec(const uint8_t reply[aDISCOVERY_DATAGRAM_SIZE], uint32_t senderAddress,
@@ -427,8 +465,10 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     switch (type) {
         case USB:
             return sEnumerateUSB(callback, ref);
-        case TCPIP:
-            return sEnumerateTCPIP(callback, ref, networkInterface);
+        case TCPIP: {
+            Clock::time_point deadline;
+            return sEnumerateTCPIP(callback, ref, networkInterface, &deadline);
+        }
         case NIMBUS:
         case NIMBUS_USB:
         case NIMBUS_TCPIP:
@@ -441,6 +481,40 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
 
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface) {
     return sFind(type, serialNumber, false, networkInterface);
+}
+
+aErr aDiscovery_FindSoleModule(linkType type, uint32_t serialNumber, uint32_t networkInterface,
+                               linkSpec* found, uint32_t* addresses, size_t capacity,
+                               size_t* count) {
+    if (found == nullptr || (addresses == nullptr && capacity > 0)) {
+        return aErrParam;
+    }
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (type != TCPIP) {
+        linkSpec* first = aDiscovery_FindModule(type, serialNumber, networkInterface);
+        if (first == nullptr) {
+            return aErrNotFound;
+        }
+        *found = *first;
+        aLinkSpec_Destroy(&first);
+        return aErrNone;
+    }
+    Clock::time_point deadline;
+    SoleSearch search = {serialNumber, &deadline, false, {}, {}};
+    sEnumerateTCPIP(sCollectSerial, &search, networkInterface, &deadline);
+    if (!search.found) {
+        return aErrNotFound;
+    }
+    *found = search.first;
+    for (size_t i = 0; i < search.hosts.size() && i < capacity; ++i) {
+        addresses[i] = search.hosts[i];
+    }
+    if (count != nullptr) {
+        *count = search.hosts.size();
+    }
+    return search.hosts.size() > 1 ? aErrDuplicate : aErrNone;
 }
 
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {

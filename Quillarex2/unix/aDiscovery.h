@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/aError.h"
 #include "common/aLinkSpec.h"
 
 // Direct TCP/IP discovery: the request goes to this group and port, the
@@ -29,6 +30,9 @@
 // stream of forged answers from one host adds no more than this many
 // modules to question.
 #define aDISCOVERY_MAX_MODULES_PER_HOST 16
+// How long a search by serial number goes on listening after the first
+// answer for the module, for another host answering for it too.
+#define aDISCOVERY_SECOND_ANSWER_MS 500
 
 // Called once per module found, on the enumerating thread. `spec` is valid
 // only during the call (copy its 128 bytes to keep it). Setting *accepted
@@ -61,6 +65,20 @@ unsigned aDiscovery_CountDeniedUSB(void);
 // The first module of the type with that serial number, as a heap
 // specification the caller destroys with aLinkSpec_Destroy; null when none.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+
+// The module of the type with that serial number, by a search that goes on
+// listening for aDISCOVERY_SECOND_ANSWER_MS after the first answer for it
+// (within the reply time-out), so that another host answering for it is
+// seen. *found gets the first answer. For TCPIP, addresses[] gets the
+// distinct IPv4 addresses (network byte order) that answered for it, in the
+// order they first answered, as many as capacity allows, and *count (when
+// not null) how many there were; other types report no address. Returns
+// aErrNone, aErrNotFound (nobody answered; *found untouched), aErrDuplicate
+// (more than one address answered) or aErrParam (found null, or addresses
+// null with a capacity).
+aErr aDiscovery_FindSoleModule(linkType type, uint32_t serialNumber, uint32_t networkInterface,
+                               linkSpec* found, uint32_t* addresses, size_t capacity,
+                               size_t* count);
 
 // The first module of the type with a serial number other than 0, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/aError.h"
 #include "common/aLinkSpec.h"
@@ -18,6 +19,10 @@ struct DeviceInfo {
     std::string modelName;
     std::string deviceName;  // name stored in the module, empty when unknown
     aErr error = aErrNone;   // first failure met while questioning the module
+    // Other hosts (IPv4, network byte order) that answered for the same
+    // serial number in a TCP/IP search; the module is listed once, at the
+    // address of spec.
+    std::vector<uint32_t> otherHosts;
 };
 
 #endif

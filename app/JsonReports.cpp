@@ -30,6 +30,15 @@ std::string _dump(const json& document) {
     return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+// An IPv4 address in network byte order: the bytes in memory are the
+// written order.
+std::string _dotted(uint32_t address) {
+    const unsigned char* octets = reinterpret_cast<const unsigned char*>(&address);
+    char ip[16];
+    snprintf(ip, sizeof(ip), "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
+    return ip;
+}
+
 }  // namespace
 
 std::string _json_device_list(const std::vector<DeviceInfo>& devices, linkType type) {
@@ -47,17 +56,17 @@ std::string _json_device_list(const std::vector<DeviceInfo>& devices, linkType t
         entry["build"] = device.build;
         entry["link"] = _link_type_name(static_cast<linkType>(spec.type));
         if (spec.type == TCPIP) {
-            // Network byte order: the bytes in memory are the written order.
-            const unsigned char* octets =
-                reinterpret_cast<const unsigned char*>(&spec.t.ip.ip_address);
-            char ip[16];
-            snprintf(ip, sizeof(ip), "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
-            entry["address"] = ip;
+            entry["address"] = _dotted(spec.t.ip.ip_address);
         } else {
             entry["address"] = nullptr;
         }
         entry["name"] = _text(device.deviceName);
         entry["error"] = static_cast<int>(device.error);
+        // Further hosts that answered for the same serial number.
+        json others = json::array();
+        for (uint32_t host : device.otherHosts)
+            others.push_back(_dotted(host));
+        entry["other_addresses"] = others;
         list.push_back(entry);
     }
     return _dump(json{{"transport", _link_type_name(type)}, {"devices", list}});

@@ -82,6 +82,44 @@ bool _discovered_device(const linkSpec* spec, bool* accepted, void* ref) {
     return true;
 }
 
+void _merge_same_serial(std::vector<DeviceInfo>& devices) {
+    std::vector<DeviceInfo> merged;
+    for (DeviceInfo& device : devices) {
+        DeviceInfo* first = nullptr;
+        if (device.spec.type == TCPIP) {
+            for (DeviceInfo& kept : merged) {
+                if (kept.spec.type == TCPIP && kept.spec.serial_num == device.spec.serial_num)
+                    first = &kept;
+            }
+        }
+        if (first == nullptr) {
+            merged.push_back(std::move(device));
+            continue;
+        }
+        const uint32_t host = device.spec.t.ip.ip_address;
+        bool known = host == first->spec.t.ip.ip_address;
+        for (uint32_t other : first->otherHosts)
+            known = known || other == host;
+        if (!known)
+            first->otherHosts.push_back(host);
+    }
+    devices.swap(merged);
+}
+
+std::string _list_addresses(const std::vector<uint32_t>& addresses) {
+    std::string text;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == addresses.size() ? " and " : ", ";
+        char dotted[INET_ADDRSTRLEN] = "?";
+        in_addr address;
+        address.s_addr = addresses[i];
+        inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+        text += dotted;
+    }
+    return text;
+}
+
 linkType _discover_link_type(unsigned serialNumber) {
     LinkSearch search{serialNumber, INVALID};
     aDiscovery_EnumerateModules(USB, _discovered_link, &search, kAnyInterface);
@@ -150,6 +188,20 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         aDiscovery_EnumerateModules(TCPIP, _discovered_device, &devices, kAnyInterface);
     } else {
         aDiscovery_EnumerateModules(type, _discovered_device, &devices, kAnyInterface);
+    }
+
+    // A module that more than one host answers for is listed once, with a
+    // note: an update would refuse it.
+    _merge_same_serial(devices);
+    for (const DeviceInfo& info : devices) {
+        if (info.otherHosts.empty())
+            continue;
+        display.message(UpdaterDisplayInterface::Error,
+                        "Note: %s also %s for module [%08X], listed at %s; it cannot be updated "
+                        "over TCP/IP while more than one host answers for it",
+                        _list_addresses(info.otherHosts).c_str(),
+                        info.otherHosts.size() == 1 ? "answers" : "answer", info.spec.serial_num,
+                        _list_addresses({info.spec.t.ip.ip_address}).c_str());
     }
 
     if (type == INVALID || type == USB) {

@@ -2,6 +2,10 @@
 #ifndef APP_UPDATERDISCOVERY_H
 #define APP_UPDATERDISCOVERY_H
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "api/Module.h"
 #include "app/DeviceInfo.h"
 #include "app/UpdaterDisplayInterface.h"
@@ -15,6 +19,14 @@ aErr _disableNimbus(Vexmoran::Quillarex::Module& module, UpdaterDisplayInterface
 // Enumeration callback: appends a DeviceInfo for `spec` to the
 // std::vector<DeviceInfo> at `ref`, accepts it and goes on.
 bool _discovered_device(const linkSpec* spec, bool* accepted, void* ref);
+
+// Lists a TCP/IP module that hosts at several addresses answered for once:
+// the first answer stays, in its place, and the addresses of the later ones
+// (when they differ from it) go into its otherHosts.
+void _merge_same_serial(std::vector<DeviceInfo>& devices);
+
+// IPv4 addresses (network byte order) as text: "A", "A and B", "A, B and C".
+std::string _list_addresses(const std::vector<uint32_t>& addresses);
 
 // 1 when a USB module with that serial number is attached, else 2 when one
 // answers over TCP/IP, else 0.

@@ -3,12 +3,14 @@
 // the module, send the loader and the firmware, and record the transfer.
 #include "app/UpdaterUpdate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "api/SystemClass.h"
 #include "app/Interruption.h"
@@ -89,15 +91,25 @@ aErr _connect_direct(Module& module, unsigned serialNumber) {
     return err;
 }
 
-// "Failed to connect to ..." with the number, or, when a USB module may not
-// be opened, the sentence that names the fix.
-void _report_connect_failure(UpdaterDisplayInterface& display, aErr err, const char* format,
-                             unsigned serialNumber) {
-    if (err == aErrPermission) {
-        display.message(UpdaterDisplayInterface::Error, "%s",
-                        _describe_usb_permission(serialNumber).c_str());
+// "Failed to connect to (link) module ..." with the number; when a USB
+// module may not be opened, the sentence that names the fix; when more than
+// one host answers for the module over TCP/IP, the refusal that names them.
+void _report_connect_failure(UpdaterDisplayInterface& display, aErr err, Module& module,
+                             bool router, unsigned serialNumber) {
+    const char* role = router ? "link module" : "module";
+    if (err == aErrDuplicate) {
+        uint32_t hosts[aDISCOVERY_MAX_REPLIES];
+        size_t count = 0;
+        module.getAnsweringHosts(hosts, aDISCOVERY_MAX_REPLIES, &count);
+        const std::vector<uint32_t> listed(hosts,
+                                           hosts + std::min<size_t>(count, aDISCOVERY_MAX_REPLIES));
+        display.message(
+            Error, "More than one host answers for %s [%08X] (%s); refusing to update %s", role,
+            serialNumber, _list_addresses(listed).c_str(), router ? "through it" : "it");
+    } else if (err == aErrPermission) {
+        display.message(Error, "%s", _describe_usb_permission(serialNumber).c_str());
     } else {
-        display.message(UpdaterDisplayInterface::Error, format, serialNumber);
+        display.message(Error, "Failed to connect to %s [%08X]", role, serialNumber);
     }
 }
 
@@ -434,8 +446,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (err == aErrNone && routerSerial == 0) {
         err = _connect_direct(target, serialNumber);
         if (err != aErrNone) {
-            _report_connect_failure(display, err, "Failed to connect to module [%08X]",
-                                    serialNumber);
+            _report_connect_failure(display, err, target, false, serialNumber);
         }
         connected = err == aErrNone;
     } else if (err == aErrNone) {
@@ -466,8 +477,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
         if (err == aErrNone) {
             const aErr routerErr = _connect_direct(*router, routerSerial);
             if (routerErr != aErrNone) {
-                _report_connect_failure(display, routerErr,
-                                        "Failed to connect to link module [%08X]", routerSerial);
+                _report_connect_failure(display, routerErr, *router, true, routerSerial);
                 return false;
             }
             err = target.connectThroughLinkModule(router.get());

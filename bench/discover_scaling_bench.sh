@@ -26,15 +26,28 @@ time_discovery() {
     printf '%.3f s, %d rows' "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$(grep -c '^    [0-9A-F]\{8\} ' "$OUT")"
 }
 
+# Discovery takes at most 16 modules from one host: the modules are spread
+# over simulators of 16 each, on addresses from 198.51.100.10 on; the busy
+# one has a simulator of its own on 198.51.100.2.
+for n in $(seq 10 30); do
+    ip -n "$NS_SIM" addr add "198.51.100.$n/24" dev "$NS_SIM_DEV"
+done
+
 for count in "${counts[@]}"; do
-    args=()
-    for ((i = 1; i <= count; i++)); do
-        args+=(--module "serial=$(printf '%08X' $((0x100000 + i))),model=17,address=2,version=2.10.4,build=$i,name=M$i")
+    sims=()
+    for ((first = 1, host = 10; first <= count; first += 16, host++)); do
+        args=()
+        for ((i = first; i <= count && i < first + 16; i++)); do
+            args+=(--module "serial=$(printf '%08X' $((0x100000 + i))),model=17,address=2,version=2.10.4,build=$i,name=M$i")
+        done
+        modsim_start "sim$count-$host" ip netns exec "$NS_SIM" "$MODSIM" --listen "198.51.100.$host" \
+            --discovery-if "198.51.100.$host" "${args[@]}"
+        sims+=("$MODSIM_PID")
     done
-    args+=(--module serial=00000C0C,model=18,address=8,version=2.15.0,build=9,name=Held --fault busy)
     modsim_start "sim$count" ip netns exec "$NS_SIM" "$MODSIM" --listen 198.51.100.2 \
-        --discovery-if 198.51.100.2 "${args[@]}"
-    sim=$MODSIM_PID
+        --discovery-if 198.51.100.2 \
+        --module serial=00000C0C,model=18,address=8,version=2.15.0,build=9,name=Held --fault busy
+    sims+=("$MODSIM_PID")
     free=$(time_discovery)
     ip netns exec "$NS_HOST" "$PYTHON" -c '
 import socket, sys, time
@@ -48,5 +61,7 @@ time.sleep(600)
     held=$(time_discovery)
     printf '%4d modules (+1 busy): -D %s; with the busy one held: %s\n' "$count" "$free" "$held"
     kill "$holder" 2>/dev/null
-    modsim_stop "$sim"
+    for sim in "${sims[@]}"; do
+        modsim_stop "$sim"
+    done
 done

@@ -5,8 +5,10 @@
 # trace (QX_PHASE_TRACE) gives the time of each phase: start-up, USB search,
 # finding and connecting, loader, firmware, reboot wait, finding it again.
 # The host's own time is the whole run less the module's reboot time (with
-# -d the module is reached by its serial number without a discovery
-# window). An Updater without the trace gets the whole time only. Prints
+# -d the module is found by its serial number: the search listens half a
+# second past its answer, for a second host answering for it, instead of
+# the whole discovery window). An Updater without the trace gets the whole
+# time only. Prints
 # figures; never fails on a time. Needs root (namespaces).
 #
 #   QX_BUILD_DIR=build bench/update_phases_bench.sh [runs] [reboot ms]

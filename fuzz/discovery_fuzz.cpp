@@ -5,7 +5,8 @@
 //         sender address;
 //   odd:  128-byte link specifications as network discovery receives them.
 // The specifications are collected without duplicates the way discovery
-// lists them, and shown in the device list as -D does.
+// lists them, a module answered for by several hosts merged into one entry,
+// and shown in the device list as -D does.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -90,6 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     for (const linkSpec& spec : list) {
         bool accepted = false;
         _discovered_device(&spec, &accepted, &devices);
+    }
+    // A module that several hosts answered for is listed once.
+    const size_t found = devices.size();
+    _merge_same_serial(devices);
+    size_t others = 0;
+    for (size_t a = 0; a < devices.size(); ++a) {
+        others += devices[a].otherHosts.size();
+        for (size_t b = a + 1; b < devices.size(); ++b) {
+            if (devices[a].spec.type == TCPIP && devices[b].spec.type == TCPIP &&
+                devices[a].spec.serial_num == devices[b].spec.serial_num) {
+                abort();
+            }
+        }
+    }
+    if (devices.size() + others > found) {
+        abort();
     }
     if (!devices.empty()) {
         devices.back().error = aErrBusy;

@@ -2,6 +2,7 @@
 
 #include "api/LinkImpl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -225,7 +226,19 @@ aErr Link::impl::connectHelper() {
 aErr Link::impl::discoveryStep(linkType type, uint32_t serialNumber, uint8_t model) {
     linkSpec found{};
     bool have = false;
-    if (serialNumber != 0) {
+    answeringHosts.clear();
+    if (serialNumber != 0 && type == TCPIP) {
+        // Listens for every host that answers: a module that two hosts claim
+        // is not connected to.
+        uint32_t hosts[aDISCOVERY_MAX_REPLIES];
+        size_t count = 0;
+        const aErr err = aDiscovery_FindSoleModule(type, serialNumber, config.networkInterface,
+                                                   &found, hosts, aDISCOVERY_MAX_REPLIES, &count);
+        answeringHosts.assign(hosts, hosts + std::min<size_t>(count, aDISCOVERY_MAX_REPLIES));
+        if (err == aErrDuplicate)
+            return err;
+        have = err == aErrNone;
+    } else if (serialNumber != 0) {
         linkSpec* s = aDiscovery_FindModule(type, serialNumber, config.networkInterface);
         if (s) {
             found = *s;
@@ -384,6 +397,19 @@ aErr Link::getLinkSpecifier(linkSpec* spec) {
     if (!m_impl || !m_impl->spec)
         return aErrNotFound;
     *spec = *m_impl->spec;
+    return aErrNone;
+}
+
+aErr Link::getAnsweringHosts(uint32_t* addresses, size_t capacity, size_t* count) {
+    if (!count || (!addresses && capacity > 0))
+        return aErrParam;
+    *count = 0;
+    if (!m_impl)
+        return aErrInitialization;
+    const std::vector<uint32_t>& hosts = m_impl->answeringHosts;
+    for (size_t i = 0; i < hosts.size() && i < capacity; ++i)
+        addresses[i] = hosts[i];
+    *count = hosts.size();
     return aErrNone;
 }
 

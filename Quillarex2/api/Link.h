@@ -45,8 +45,18 @@ class Link {
     // Finds a module of the type (by serial number, or with serial number 0
     // the first one of the model, any model for 0), stores its
     // specification and connects. With fallback on, a discovery or connection
-    // failure is retried once over the other kind of transport.
+    // failure is retried once over the other kind of transport. By serial
+    // number over TCP/IP the search listens a while after the first answer
+    // (aDiscovery_FindSoleModule), and when hosts at more than one address
+    // answer for the module nothing is connected: aErrDuplicate (see
+    // getAnsweringHosts).
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);
+    // The hosts (IPv4 addresses, network byte order) that answered for the
+    // module in this link's last search by serial number over TCP/IP, in the
+    // order they first answered; *count is how many there were (0 after any
+    // other search), of which at most capacity are copied. aErrParam for a
+    // null count, or null addresses with a capacity.
+    aErr getAnsweringHosts(uint32_t* addresses, size_t capacity, size_t* count);
     // Creates the link from the stored specification and waits for it to
     // run. aErrConnection when already connected or the link cannot be made;
     // aErrConfiguration without a specification (or a shared type with

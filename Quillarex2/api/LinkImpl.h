@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "api/Link.h"
 #include "api/StreamWorker.h"
@@ -43,6 +44,9 @@ struct Link::impl {
 
     char* name = nullptr;
     linkSpec* spec = nullptr;
+    // The hosts (IPv4, network byte order) that answered the last search
+    // by serial number over TCP/IP, in the order they first answered.
+    std::vector<uint32_t> answeringHosts;
 
     impl(Link* link, const char* linkName);
     ~impl();

@@ -117,6 +117,12 @@ void Module::setModuleAddress(uint8_t address) {
     m_address = address;
 }
 
+aErr Module::getAnsweringHosts(uint32_t* addresses, size_t capacity, size_t* count) {
+    if (!m_link)
+        return aErrNotReady;
+    return m_link->getAnsweringHosts(addresses, capacity, count);
+}
+
 aErr Module::getLinkSpecifier(linkSpec* spec) {
     if (!m_link)
         return aErrNotReady;

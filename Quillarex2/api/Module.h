@@ -4,6 +4,7 @@
 #ifndef QUILLAREX_API_MODULE_H
 #define QUILLAREX_API_MODULE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "api/Link.h"
@@ -28,6 +29,10 @@ class Module {
     aErr connectFromSpec(const linkSpec& spec);
     // Serial number 0 finds the first module of this module's model.
     aErr discoverAndConnect(linkType type, uint32_t serialNumber);
+    // After a connect by serial number over TCP/IP: the hosts that answered
+    // for the module (more than one when that connect gave aErrDuplicate).
+    // See Link::getAnsweringHosts; aErrNotReady without a link.
+    aErr getAnsweringHosts(uint32_t* addresses, size_t capacity, size_t* count);
     // Shares the router module's link (both use one link-engine entry); on
     // success networking mode goes off and the address stays as constructed.
     // aErrNone and no change when already connected.

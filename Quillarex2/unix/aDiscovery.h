@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/aError.h"
 #include "common/aLinkSpec.h"
 
 // Direct TCP/IP discovery: the request goes to this group and port, the
@@ -17,8 +18,21 @@
 #define aDISCOVERY_REQUEST_PORT 9888
 #define aDISCOVERY_REPLY_PORT 9889
 #define aDISCOVERY_DATAGRAM_SIZE 16
-// How long the search waits for a further answer, in milliseconds.
+// How long a search listens for answers after sending its request, in
+// milliseconds: the whole search, however many answers arrive meanwhile.
 #define aDISCOVERY_REPLY_TIMEOUT_MS 2000
+// The most distinct answers one search takes: the one that reaches the
+// count ends the search (it is also the most the 8-bit count can report).
+#define aDISCOVERY_MAX_REPLIES 255
+// The most modules one host may answer for in one search. A module with its
+// own network interface answers for itself alone; a simulator may stand for
+// several. Further serial numbers from that host are ignored, so that a
+// stream of forged answers from one host adds no more than this many
+// modules to question.
+#define aDISCOVERY_MAX_MODULES_PER_HOST 16
+// How long a search by serial number goes on listening after the first
+// answer for the module, for another host answering for it too.
+#define aDISCOVERY_SECOND_ANSWER_MS 500
 
 // Called once per module found, on the enumerating thread. `spec` is valid
 // only during the call (copy its 128 bytes to keep it). Setting *accepted
@@ -32,6 +46,15 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* accepted, 
 // in network byte order) names the interface to search through, 0 or
 // 127.0.0.1 means every non-loopback interface. NIMBUS types: network
 // discovery. Other types, and any failure, give 0 without calling back.
+//
+// A TCP/IP answer counts only when its sender is on the subnet of the
+// interface it arrived on and the request went out of that interface (on
+// loopback that is 127.0.0.0/8); other answers are ignored (and named in the
+// discovery debug output). An answer repeated with the same serial number,
+// address and port is handed on once. The search ends at the reply time-out
+// counted from the request, at aDISCOVERY_MAX_REPLIES distinct answers, or
+// when the callback says so. Without the list of this host's interfaces no
+// answer could be checked: nothing is sent and nothing reported.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface);
 
@@ -42,6 +65,20 @@ unsigned aDiscovery_CountDeniedUSB(void);
 // The first module of the type with that serial number, as a heap
 // specification the caller destroys with aLinkSpec_Destroy; null when none.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+
+// The module of the type with that serial number, by a search that goes on
+// listening for aDISCOVERY_SECOND_ANSWER_MS after the first answer for it
+// (within the reply time-out), so that another host answering for it is
+// seen. *found gets the first answer. For TCPIP, addresses[] gets the
+// distinct IPv4 addresses (network byte order) that answered for it, in the
+// order they first answered, as many as capacity allows, and *count (when
+// not null) how many there were; other types report no address. Returns
+// aErrNone, aErrNotFound (nobody answered; *found untouched), aErrDuplicate
+// (more than one address answered) or aErrParam (found null, or addresses
+// null with a capacity).
+aErr aDiscovery_FindSoleModule(linkType type, uint32_t serialNumber, uint32_t networkInterface,
+                               linkSpec* found, uint32_t* addresses, size_t capacity,
+                               size_t* count);
 
 // The first module of the type with a serial number other than 0, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);

@@ -2,7 +2,9 @@
 # TCP/IP module discovery of the library (through qxdiscover) against the
 # module simulator and a hand-made responder, between two network namespaces
 # made here: the enumerator sends through every interface it has, and inside
-# the host namespace that is only the veth towards the simulator.
+# the host namespace that is only the veth towards the simulator. What the
+# enumerator takes of the answers: only those from the subnet of the
+# interface, each once, at most 16 modules from one host and 255 in all.
 set -euo pipefail
 source "$(dirname "$0")/lib/modsim.sh"
 source "$(dirname "$0")/lib/netns.sh"
@@ -68,37 +70,96 @@ expect_line "$out" "none"
 
 modsim_stop "$MODSIM_PID"
 
-# Answers decoded exactly: the documented example from its own address, and
-# an answer too short to carry a model.
-ip -n "$NS_SIM" addr add 198.51.100.20/24 dev "$NS_SIM_DEV"
-ip netns exec "$NS_SIM" "$PYTHON" - >"$MODSIM_DIR/responder.out" 2>&1 <<'PY' &
-import socket, struct, sys
-me = "198.51.100.20"
+# Hand-made answers. The host's interface is narrowed to 198.51.100.0/25 (with
+# a route to the upper half, so that the upper half's datagrams are delivered
+# to it): 198.51.100.130 answers from outside the subnet of the interface the
+# request went out of. --debug shows the enumerator's notes on what it ignored.
+ip -n "$NS_HOST" addr del 198.51.100.1/24 dev "$NS_HOST_DEV"
+ip -n "$NS_HOST" addr add 198.51.100.1/25 dev "$NS_HOST_DEV"
+ip -n "$NS_HOST" route add 198.51.100.128/25 dev "$NS_HOST_DEV"
+for n in 20 21 130 $(seq 31 50); do
+    ip -n "$NS_SIM" addr add "198.51.100.$n/24" dev "$NS_SIM_DEV"
+done
+
+# respond PLAN: waits for one request (joined on 198.51.100.20) and answers it
+# as the plan says: "filters" or "cap".
+respond() {
+    rm -f "$MODSIM_DIR/responder.out"  # the last one's "ready" must not count
+    ip netns exec "$NS_SIM" "$PYTHON" - "$1" >"$MODSIM_DIR/responder.out" 2>&1 <<'PY' &
+import socket, sys, time
+plan = sys.argv[1]
 rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 rx.bind(("232.2.2.2", 9888))
 rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-              socket.inet_aton("232.2.2.2") + socket.inet_aton(me))
+              socket.inet_aton("232.2.2.2") + socket.inet_aton("198.51.100.20"))
 print("ready", flush=True)
 rx.settimeout(20)
 data, (host, _) = rx.recvfrom(64)
-tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-tx.bind((me, 0))
+senders = {}
+def send(source, payload):
+    if source not in senders:
+        senders[source] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        senders[source].bind(("198.51.100.%d" % source, 0))
+    senders[source].sendto(payload, (host, 9889))
+def answer(serial, port):  # module address 2, model 17
+    return (bytes([0, 2]) + port.to_bytes(2, "little") + serial.to_bytes(4, "little") +
+            bytes(4) + bytes([17, 0, 0, 0]))
 if len(data) == 16 and data[0] == 1 and not any(data[1:]):
-    tx.sendto(bytes.fromhex("0005E8030100000000000000" "2A000000"), (host, 9889))
-    tx.sendto(bytes.fromhex("00070100" "0D000000"), (host, 9889))
+    if plan == "filters":
+        # The documented example, the same again, and one too short for a
+        # model; one from outside the subnet; 20 modules from one host.
+        send(20, bytes.fromhex("0005E8030100000000000000" "2A000000"))
+        send(20, bytes.fromhex("0005E8030100000000000000" "2A000000"))
+        send(20, bytes.fromhex("00070100" "0D000000"))
+        send(130, answer(0xABCD, 3000))
+        for i in range(20):
+            send(21, answer(0x2100 + i, 4000 + i))
+    else:
+        # 16 modules from each of 20 hosts: 320 distinct answers.
+        for source in range(31, 51):
+            for i in range(16):
+                send(source, answer(source << 8 | i, 5000 + i))
+            time.sleep(0.01)
 print("answered", data.hex(), flush=True)
 PY
-RESPONDER=$!
-MODSIM_PIDS+=("$RESPONDER")
-wait_for_line "$MODSIM_DIR/responder.out" '^ready$' || fail "responder did not start"
-out=$(host enumerate tcpip 198.51.100.1)
+    RESPONDER=$!
+    MODSIM_PIDS+=("$RESPONDER")
+    wait_for_line "$MODSIM_DIR/responder.out" '^ready$' || fail "responder did not start"
+}
+responded() {
+    wait "$RESPONDER" || fail "responder failed: $(cat "$MODSIM_DIR/responder.out")"
+    grep -q "^answered 01000000000000000000000000000000$" "$MODSIM_DIR/responder.out" ||
+        fail "the request was not the 16-byte datagram 01 00 ... 00"
+}
+
+# Answers decoded exactly; a repeated answer reported once; the answer from
+# outside the subnet ignored (it arrived: the enumerator says so); of the 20
+# modules of one host the first 16.
+respond filters
+out=$(host enumerate tcpip 198.51.100.1 --debug)
+responded
 expect_line "$out" "module type=2 serial=00000001 module=5 router=5 router_serial=00000001 model=42 ip=198.51.100.20 port=1000"
 expect_line "$out" "module type=2 serial=0000000D module=7 router=7 router_serial=0000000D model=255 ip=198.51.100.20 port=1"
-expect_line "$out" "count 2"
-wait "$RESPONDER" || fail "responder failed: $(cat "$MODSIM_DIR/responder.out")"
-grep -q "^answered 01000000000000000000000000000000$" "$MODSIM_DIR/responder.out" ||
-    fail "the request was not the 16-byte datagram 01 00 ... 00"
+for i in $(seq 0 15); do
+    expect_line "$out" "$(printf 'module type=2 serial=%08X module=2 router=2 router_serial=%08X model=17 ip=198.51.100.21 port=%d' $((0x2100 + i)) $((0x2100 + i)) $((4000 + i)))"
+done
+expect_lines "$out" 18
+expect_line "$out" "count 18"
+expect_line "$out" "discovery: ignored an answer for 0000ABCD from 198.51.100.130, not on the subnet of the interface it came in on"
+[ "$(grep -c 'from 198.51.100.21, which already answered for 16 modules$' <<<"$out")" -eq 4 ] ||
+    fail "not 4 answers of 198.51.100.21 ignored:
+$out"
+expect_line "$out" "discovery: 18 TCP/IP answers taken, 5 ignored"
+
+# 320 distinct answers: the search ends at the 255th, which the 8-bit count
+# still reports.
+respond cap
+out=$(host enumerate tcpip 198.51.100.1 --debug)
+responded
+expect_lines "$out" 255
+expect_line "$out" "count 255"
+expect_line "$out" "discovery: 255 answers, the most one search takes"
 
 hits=$(netns_guard_hits)
 [ "$hits" -eq 0 ] || echo "note: the egress guard dropped $hits packets during this rig (from any process)" >&2

@@ -4,7 +4,8 @@
 # server's latest build when the store holds it; the record's latest download
 # when the server cannot be asked; nothing (with the Part's messages) when the
 # server's latest is not stored and the record names nothing; a named build
-# that is not in the store fails to load. An update never downloads.
+# that is not in the store fails to load. An update never downloads, and
+# refuses a module that two hosts answer for.
 #
 # The module sits in one network namespace, the updater and the update server
 # in another (the server on that namespace's own loopback): discovery
@@ -25,13 +26,16 @@ if [ "${1:-}" != "--inside" ]; then
     modsim_start sim ip netns exec "$NS_SIM" "$MODSIM" --listen 198.51.100.2 \
         --discovery-if 198.51.100.2 \
         --module serial=40F5849A,model=17,version=2.9.0,build=4712,reboot-ms=1000
-    ip netns exec "$NS_HOST" env NS_HOST="$NS_HOST" bash "$0" --inside
+    ip netns exec "$NS_HOST" env NS_HOST="$NS_HOST" NS_SIM="$NS_SIM" NS_SIM_DEV="$NS_SIM_DEV" \
+        bash "$0" --inside
     echo "update build choice: ok"
     exit 0
 fi
 
 # ---- Inside the host namespace ----
+source "$HERE/lib/modsim.sh"
 source "$HERE/lib/catalogue.sh"
+trap 'modsim_cleanup; _us_cleanup' EXIT
 QXINFO="$QX_BUILD_DIR/tools/qxinfo/qxinfo"
 
 cat="$US_TMP/catalogue"
@@ -88,4 +92,16 @@ expect_out_line "Updating firmware with build: 4712"
 grep -qF "Error: Could not convert  to int." "$ERR" || fail "$CASE: no conversion line in $(cat "$ERR")"
 [ "$(record_value LATEST_TRANSFER)" == "4712.bird" ] || fail "LATEST_TRANSFER is $(record_value LATEST_TRANSFER)"
 await_version 2.9.0
+
+# A second host answers for 40F5849A: -G still fetches the latest build, but
+# the update refuses the module, naming both hosts, and records nothing.
+ip -n "$NS_SIM" addr add 198.51.100.3/24 dev "$NS_SIM_DEV"
+modsim_start twin ip netns exec "$NS_SIM" "$MODSIM" --listen 198.51.100.3 \
+    --discovery-if 198.51.100.3 --module serial=40F5849A,model=17,version=2.9.0,build=4712
+upd -G -U -d 40F5849A -u "$url"
+expect_rc 1
+grep -qxE 'More than one host answers for module \[40F5849A\] \((198\.51\.100\.2 and 198\.51\.100\.3|198\.51\.100\.3 and 198\.51\.100\.2)\); refusing to update it' "$ERR" ||
+    fail "$CASE: no refusal naming both hosts: $(cat "$ERR")"
+! grep -q '^Update time' "$OUT" || fail "$CASE: an update time was shown"
+[ "$(record_value LATEST_TRANSFER)" == "4712.bird" ] || fail "LATEST_TRANSFER is $(record_value LATEST_TRANSFER)"
 us_stop

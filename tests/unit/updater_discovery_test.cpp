@@ -1,11 +1,14 @@
 // What discovery asks of each module it finds: build number, version and
 // addresses, and the name, against simulated modules over TCP on 127.0.0.1
-// (connected by specification, so no discovery datagram is sent).
+// (connected by specification, so no discovery datagram is sent); and how a
+// module that more than one host answers for is listed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/Module.h"
@@ -218,6 +221,87 @@ TEST(updaterDiscovery, UnconnectedModule) {
     info.patch = 4;
     EXPECT_NE(_get_device_name(module, info), aErrNone);
     EXPECT_TRUE(info.deviceName.empty());
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t Ip(const char* text) {
+    uint32_t address = 0;
+    inet_pton(AF_INET, text, &address);
+    return address;
+}
+
+DeviceInfo Found(linkType type, uint32_t serial, const char* address, uint32_t port = 9000) {
+    DeviceInfo info;
+    info.spec.type = type;
+    info.spec.serial_num = serial;
+    if (type == TCPIP) {
+        info.spec.t.ip.ip_address = Ip(address);
+        info.spec.t.ip.ip_port = port;
+    } else {
+        info.spec.t.usb.usb_serial = serial;
+    }
+    return info;
+}
+
+// A module that several hosts answer for is listed once, at the first
+// answer's place and address; the others' addresses are kept with it.
+TEST(updaterDiscovery, ModuleClaimedByMoreThanOneHostIsListedOnce) {
+    struct Case {
+        const char* what;
+        std::vector<DeviceInfo> found;
+        // serial, address and other hosts of each listed module, in order
+        std::vector<std::tuple<uint32_t, const char*, std::vector<const char*>>> listed;
+    };
+    const Case cases[] = {
+        {"distinct modules stay as found",
+         {Found(TCPIP, 1, "198.51.100.2"), Found(TCPIP, 2, "198.51.100.2"),
+          Found(TCPIP, 3, "198.51.100.3")},
+         {{1, "198.51.100.2", {}}, {2, "198.51.100.2", {}}, {3, "198.51.100.3", {}}}},
+        {"two hosts, with another module between them",
+         {Found(TCPIP, 7, "198.51.100.2"), Found(TCPIP, 9, "198.51.100.4"),
+          Found(TCPIP, 7, "198.51.100.3")},
+         {{7, "198.51.100.2", {"198.51.100.3"}}, {9, "198.51.100.4", {}}}},
+        {"three hosts, one of them twice",
+         {Found(TCPIP, 7, "198.51.100.3"), Found(TCPIP, 7, "198.51.100.2"),
+          Found(TCPIP, 7, "198.51.100.9"), Found(TCPIP, 7, "198.51.100.2", 9001)},
+         {{7, "198.51.100.3", {"198.51.100.2", "198.51.100.9"}}}},
+        {"one host on two ports is no second host",
+         {Found(TCPIP, 7, "198.51.100.2"), Found(TCPIP, 7, "198.51.100.2", 9001)},
+         {{7, "198.51.100.2", {}}}},
+        {"USB modules are left alone",
+         {Found(USB, 7, nullptr), Found(USB, 7, nullptr), Found(TCPIP, 7, "198.51.100.2")},
+         {{7, nullptr, {}}, {7, nullptr, {}}, {7, "198.51.100.2", {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DeviceInfo> devices = c.found;
+        _merge_same_serial(devices);
+        ASSERT_EQ(devices.size(), c.listed.size());
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const auto& [serial, address, others] = c.listed[i];
+            EXPECT_EQ(devices[i].spec.serial_num, serial) << i;
+            if (address != nullptr) {
+                EXPECT_EQ(devices[i].spec.t.ip.ip_address, Ip(address)) << i;
+                EXPECT_EQ(devices[i].spec.t.ip.ip_port, 9000u) << i;
+            }
+            std::vector<uint32_t> wanted;
+            for (const char* other : others)
+                wanted.push_back(Ip(other));
+            EXPECT_EQ(devices[i].otherHosts, wanted) << i;
+        }
+    }
+}
+
+TEST(updaterDiscovery, AddressesAsText) {
+    EXPECT_EQ(_list_addresses({}), "");
+    EXPECT_EQ(_list_addresses({Ip("198.51.100.2")}), "198.51.100.2");
+    EXPECT_EQ(_list_addresses({Ip("198.51.100.2"), Ip("10.0.0.255")}),
+              "198.51.100.2 and 10.0.0.255");
+    EXPECT_EQ(_list_addresses({Ip("198.51.100.2"), Ip("198.51.100.3"), Ip("127.0.0.1")}),
+              "198.51.100.2, 198.51.100.3 and 127.0.0.1");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //       the synchronisation request, and a get of its serial number
 //
 // TYPE is usb, tcpip or a link type number; INTERFACE an IPv4 address.
+// --debug switches the library's discovery debug lines on (standard
+// output, "discovery: ...").
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/aDebug.h"
 #include "common/aLink.h"
 #include "common/aPacket.h"
 #include "unix/aDiscovery.h"
@@ -127,8 +130,8 @@ int sCheckLink(const linkSpec* spec) {
 
 int sUsage() {
     fprintf(stderr,
-            "usage: qxdiscover enumerate TYPE [INTERFACE] [--stop-after N]\n"
-            "       qxdiscover find TYPE SERIAL|first [INTERFACE]\n");
+            "usage: qxdiscover enumerate TYPE [INTERFACE] [--stop-after N] [--debug]\n"
+            "       qxdiscover find TYPE SERIAL|first [INTERFACE] [--debug]\n");
     return 2;
 }
 
@@ -141,6 +144,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--stop-after") == 0 && i + 1 < argc) {
             options.stopAfter = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--debug") == 0) {
+            aQuillarexDebuggingEnable = true;
+            aQuillarexDebuggingLevel = aDEBUG_AREA_DISCOVERY;
         } else {
             args.push_back(argv[i]);
         }

@@ -4,8 +4,9 @@
 # rig unless it runs as root.
 #
 #   updater ARGS...          runs the program in the host namespace with a
-#                            private store and a server URL that goes nowhere;
-#                            stdout, stderr and status in $OUT, $ERR, $RC
+#                            private store and a server URL that goes nowhere,
+#                            for at most 60 s; stdout, stderr and status in
+#                            $OUT, $ERR, $RC
 #   row_tcpip SERIAL MODULE ROUTER MODEL MAJOR MINOR PATCH BUILD IP NAME
 #                            one device-list row of a TCP/IP module
 #   expect_rc N, expect_out_line LINE, expect_rows N, expect_err_empty,
@@ -37,8 +38,9 @@ check_failed() {
 
 updater() {
     CASE="Updater $*"
-    ip netns exec "$NS_HOST" "$UPDATER" "$@" -i "$STORE" -u 127.0.0.1:1 >"$OUT" 2>"$ERR"
+    ip netns exec "$NS_HOST" timeout 60 "$UPDATER" "$@" -i "$STORE" -u 127.0.0.1:1 >"$OUT" 2>"$ERR"
     RC=$?
+    [ "$RC" -ne 124 ] || check_failed "still running after 60 s"
 }
 
 row_tcpip() {

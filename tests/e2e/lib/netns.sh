@@ -1,7 +1,7 @@
 # Two network namespaces joined by a veth pair, for rigs that multicast:
 # nothing they send can reach the machine's own interfaces. Source this file.
 #
-#   netns_require            exits 0 with SKIP unless root with iproute2
+#   netns_require            exits 77 (skipped) unless root with iproute2
 #   netns_setup TAG          makes $NS_SIM (198.51.100.2) and $NS_HOST
 #                            (198.51.100.1), lo up in both, and an nftables
 #                            guard on the default interface's egress that
@@ -18,7 +18,7 @@ NS_SIM="" NS_HOST="" NS_GUARD="" NS_SIM_DEV="" NS_HOST_DEV=""
 netns_require() {
     if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
         echo "SKIP: needs root and iproute2 for network namespaces"
-        exit 0
+        exit 77
     fi
 }
 

@@ -222,17 +222,27 @@ std::string KeyIdText(const KeyId& id) {
     return text;
 }
 
-bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& why) {
+namespace {
+
+// A key file: an untrusted comment line, then `size` bytes in Base64.
+bool _key_file(const std::string& text, const char* what, size_t size, std::vector<uint8_t>& bytes,
+               std::string& why) {
     if (!_sodium_ready()) {
         why = "cannot be read: the cryptography library failed to start";
         return false;
     }
     std::vector<std::string> lines;
     std::string comment;
+    return _lines(text, 2, what, lines, why) &&
+           _after_prefix(lines[0], kUntrustedPrefix, 1, comment, why) &&
+           _decode(lines[1], 2, size, what, bytes, why);
+}
+
+}  // namespace
+
+bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& why) {
     std::vector<uint8_t> bytes;
-    if (!_lines(text, 2, "a public key", lines, why) ||
-        !_after_prefix(lines[0], kUntrustedPrefix, 1, comment, why) ||
-        !_decode(lines[1], 2, kPublicKeyBytes, "a public key", bytes, why)) {
+    if (!_key_file(text, "a public key", kPublicKeyBytes, bytes, why)) {
         return false;
     }
     if (!_algorithm(bytes.data(), "Ed")) {
@@ -248,16 +258,8 @@ bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& why) {
 }
 
 bool ParseSecretKey(const std::string& text, SecretKey& key, std::string& why) {
-    if (!_sodium_ready()) {
-        why = "cannot be read: the cryptography library failed to start";
-        return false;
-    }
-    std::vector<std::string> lines;
-    std::string comment;
     std::vector<uint8_t> bytes;
-    if (!_lines(text, 2, "a secret key", lines, why) ||
-        !_after_prefix(lines[0], kUntrustedPrefix, 1, comment, why) ||
-        !_decode(lines[1], 2, kSecretKeyBytes, "a secret key", bytes, why)) {
+    if (!_key_file(text, "a secret key", kSecretKeyBytes, bytes, why)) {
         return false;
     }
     const uint8_t* b = bytes.data();

@@ -36,7 +36,6 @@ fi
 source "$HERE/lib/modsim.sh"
 source "$HERE/lib/catalogue.sh"
 trap 'modsim_cleanup; _us_cleanup' EXIT
-QXINFO="$QX_BUILD_DIR/tools/qxinfo/qxinfo"
 
 cat="$US_TMP/catalogue"
 cat_make "$cat"
@@ -44,17 +43,7 @@ us_start --catalogue "$cat" --http-port 0
 url="${US_HTTP#http://}"
 no_server="127.0.0.1:1"
 
-# Waits (at most 20 s) until the module answers again and runs `want`.
-await_version() {
-    local want="$1" i out=""
-    for i in $(seq 1 40); do
-        out="$("$QXINFO" tcpip 40F5849A 2>/dev/null || true)"
-        grep -qx "version $want" <<<"$out" && return 0
-        sleep 0.5
-    done
-    fail "the module does not report version $want: $out"
-}
-await_version 2.9.0
+await_version 40F5849A 2.9.0
 
 # The server's latest build (4800) is not stored and the record is empty.
 upd -U -d 40F5849A -u "$url"
@@ -78,7 +67,7 @@ expect_out_line "Updating firmware with build: 4800"
 grep -q "^Update time: [0-9]*\.[0-9]\{4\} sec$" "$OUT" || fail "$CASE: no update time in $(cat "$OUT")"
 [ "$(record_value LATEST_TRANSFER)" == "4800.bird" ] || fail "LATEST_TRANSFER is $(record_value LATEST_TRANSFER)"
 [ -n "$(record_value LAST_TRANSFER_DATE)" ] || fail "no LAST_TRANSFER_DATE"
-await_version 2.10.12
+await_version 40F5849A 2.10.12
 
 # The server unreachable: the record's latest download is installed, and the
 # log tells why the server's answer was not used.
@@ -91,7 +80,7 @@ expect_out_line "Updating with the Latest Download"
 expect_out_line "Updating firmware with build: 4712"
 grep -qF "Error: Could not convert  to int." "$ERR" || fail "$CASE: no conversion line in $(cat "$ERR")"
 [ "$(record_value LATEST_TRANSFER)" == "4712.bird" ] || fail "LATEST_TRANSFER is $(record_value LATEST_TRANSFER)"
-await_version 2.9.0
+await_version 40F5849A 2.9.0
 
 # A second host answers for 40F5849A: -G still fetches the latest build, but
 # the update refuses the module, naming both hosts, and records nothing.

@@ -42,7 +42,6 @@ fi
 
 # ---- Inside the host namespace ----
 source "$HERE/lib/catalogue.sh"
-QXINFO="$QX_BUILD_DIR/tools/qxinfo/qxinfo"
 SERIAL=40F5849A
 
 expect_err_line() {
@@ -74,16 +73,6 @@ images_state() {
     echo "latest download: $(record_value LATEST_DOWNLOAD)"
 }
 
-# Waits (at most 20 s) until the module answers again and runs `want`.
-await_version() {
-    local want="$1" i out=""
-    for i in $(seq 1 40); do
-        out="$("$QXINFO" tcpip $SERIAL 2>/dev/null || true)"
-        grep -qx "version $want" <<<"$out" && return 0
-        sleep 0.5
-    done
-    fail "the module does not report version $want: $out"
-}
 
 # sign KEY FILE COMMENT: a detached FILE.minisig made by minisign itself.
 sign() {
@@ -107,7 +96,7 @@ sign "$keys/vendor.key" "$cat/builds/4711.bird" "model=ThermoLog6 build=4711"
 sign "$keys/other.key" "$cat/builds/4712.bird" "model=ThermoLog6 build=4712"
 us_start --catalogue "$cat" --http-port 0
 url="${US_HTTP#http://}"
-await_version 2.9.0
+await_version $SERIAL 2.9.0
 
 # ---- No key installed: everything as before ----
 upd -G -d $SERIAL -b 4712 -u "$url"
@@ -176,14 +165,14 @@ rm -f "$fw.minisig"
 upd -U -d $SERIAL -f "$fw" -u "$url" --allow-unsigned
 expect_rc 0
 expect_err_line "Warning: firmware $fw: it is not signed (no fw.bird.minisig); using it because of --allow-unsigned"
-await_version 2.9.0
+await_version $SERIAL 2.9.0
 [ -z "$(record_value HIGHEST_SIGNED_BUILD)" ] || fail "$CASE: an unsigned build was recorded as signed"
 
 # ---- A signed build installs, and is remembered ----
 upd -U -d $SERIAL -u "$url"
 expect_rc 0
 expect_out_line "Updating firmware with build: 4800"
-await_version 2.10.12
+await_version $SERIAL 2.10.12
 expect_eq "$CASE: highest signed build" 4800 "$(record_value HIGHEST_SIGNED_BUILD)"
 
 # ---- Rollback: the server offers an older signed build as the latest ----
@@ -204,6 +193,6 @@ expect_rc 1
 expect_err_line "$rollback"
 upd -U -d $SERIAL -b 4711 -u "$url"
 expect_rc 0
-await_version 2.10.3
+await_version $SERIAL 2.10.3
 expect_eq "$CASE: highest signed build" 4800 "$(record_value HIGHEST_SIGNED_BUILD)"
 us_stop

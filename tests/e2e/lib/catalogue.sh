@@ -39,6 +39,18 @@ cat_make() {
 MODULES
 }
 
+# await_version SERIAL WANT: waits (at most 20 s) until the TCP/IP module
+# SERIAL answers again and runs version WANT (asked with qxinfo).
+await_version() {
+  local serial="$1" want="$2" i out=""
+  for i in $(seq 1 40); do
+    out="$("$QX_BUILD_DIR/tools/qxinfo/qxinfo" tcpip "$serial" 2>/dev/null || true)"
+    grep -qx "version $want" <<<"$out" && return 0
+    sleep 0.5
+  done
+  fail "module $serial does not report version $want: $out"
+}
+
 # upd ARGS...: runs the Updater with the store under $STORE_ROOT; standard
 # output, standard error and the exit status land in $OUT, $ERR and RC. At
 # most 60 seconds: a hang is a failure, not a stuck rig.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Text from outside reaches the terminal escaped, never raw: the version of a
 # stored BIRD file, and the build list, token and failure cause of an update
-# server whose answers hold escape sequences. The server is a small stand-in
-# on 127.0.0.1 that answers every query with such text.
+# server whose answers hold escape sequences (the reference server on
+# 127.0.0.1 with its control-text fault).
 . "$(dirname "$0")/lib/cli_common.bash"
 
 BIRDTOOL="$QX_BUILD_DIR/tools/birdtool/birdtool"
@@ -35,52 +35,43 @@ expect_rc 0
 expect_stdout_line $'4711           \t2.1\\x1b[2J     '
 expect_no_raw_controls
 
-# The stand-in server: "ok" and escape sequences for the ping, the build list
-# and the token; an answer that is all escape sequences for anything else.
-SERVER='
-import http.server
-ANSWERS = {
-    "hi": "ok\n",
-    "builds": "ok\n4711;2.1.0\x1b[2J\n4712;\x07\x1b[31m\n",
-    "ent_jwt": "ok\neyJh.eyJz.\x1b]0;owned\x07sig\n",
-}
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        query = self.path.partition("?")[2]
-        fields = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
-        body = ANSWERS.get(fields.get("op"), "\x1b[2J\x1b]0;owned\x07\n").encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-'
+# The reference update server, with every text line of its answers ending
+# in a sequence that would retitle the terminal.
+US_BIN="$QX_BUILD_DIR/tools/update-server/update-server"
+CATALOGUE="$WORK/catalogue"
+mkdir -p "$CATALOGUE/builds"
+for build in 4711:2.1.0 4712:2.2.0; do
+    "$BIRDTOOL" create -o "$CATALOGUE/builds/${build%%:*}.bird" \
+        --info "build=${build%%:*},version=${build#*:},model=ThermoLog6" \
+        --loader addr=0x0,size=2K --firmware addr=0x8000,size=4K >/dev/null ||
+        fail "birdtool could not make build ${build%%:*}"
+done
+echo "40F5849A model=17 fp=1,2,3,4 features=logging" >"$CATALOGUE/modules.txt"
 mkfifo "$WORK/server.out"
-python3 -c "$SERVER" >"$WORK/server.out" &
+"$US_BIN" --catalogue "$CATALOGUE" --http-port 0 --jwt-key k --fault control-text \
+    >"$WORK/server.out" 2>"$WORK/server.err" &
 SERVER_PID=$!
 exec {SERVER_FD}<"$WORK/server.out"
-read -r -t 10 -u "$SERVER_FD" PORT || { fail "the stand-in server did not start"; finish; }
-URL="127.0.0.1:$PORT/cgi/u"
+read -r -t 10 -u "$SERVER_FD" LINE || { fail "the update server did not start"; finish; }
+URL="${LINE#listening http }/cgi/u"
 
 run -B -d 40F5849A -u "$URL" -i "$ROOT"
 expect_rc 0
-expect_stdout_line $'4711           \t2.1.0\\x1b[2J   '
-expect_stdout_line $'4712           \t\\x07\\x1b[31m   '
+# The version ends at the escape's ';' (the build list's separator).
+expect_stdout_line $'4711           \t2.1.0\\x1b]0    '
+expect_stdout_line $'4712           \t2.2.0\\x1b]0    '
 expect_no_raw_controls
 
 run -J -d 40F5849A -u "$URL" -i "$ROOT"
 expect_rc 0
-expect_stdout_line 'eyJh.eyJz.\x1b]0;owned\x07sig'
+grep -qE '^eyJ[A-Za-z0-9_.-]+\\x1b\]0;owned\\x07$' "$OUT" ||
+    fail "$CASE: no escaped token in: $(LC_ALL=C cat -v "$OUT")"
 expect_no_raw_controls
 
 # The server's own words in the cause of a failure.
-run -G -d 40F5849A -u "$URL" -i "$ROOT"
+run -G -d 12345678 -u "$URL" -i "$ROOT"
 expect_rc 1
-expect_stderr_line 'Cause: the server answered "\x1b[2J\x1b]0;owned\x07" instead of "ok"'
+expect_stderr_line 'Cause: the server answered "error unknown serial 12345678\x1b]0;owned\x07" instead of "ok"'
 expect_no_raw_controls
 
 finish

@@ -356,4 +356,19 @@ TEST(update_server_protocol, FaultSwitches) {
     Answer error = protocol.Handle("op=qu&sn=12345678&");
     update_server::ApplyBodyFaults(faults, error);
     EXPECT_EQ(error.body, "error unknown serial 12345678\n");
+
+    // control-text: every text line but "ok" ends in an escape sequence; a
+    // BIRD file is left as it is.
+    update_server::Faults control;
+    ASSERT_EQ(update_server::AddFault(control, "control-text"), "");
+    Answer builds = protocol.Handle("op=builds&sn=40F5849A&");
+    update_server::ApplyBodyFaults(control, builds);
+    EXPECT_EQ(builds.body, "ok\n4711;2.10.3\x1b]0;owned\x07\n4712;2.9.0\x1b]0;owned\x07\n");
+    Answer unknown = protocol.Handle("op=qu&sn=12345678&");
+    update_server::ApplyBodyFaults(control, unknown);
+    EXPECT_EQ(unknown.body, "error unknown serial 12345678\x1b]0;owned\x07\n");
+    Answer file = protocol.Handle("bld=4711&fw=ThermoLog6&no_cal=false&op=bird&sn=40F5849A&");
+    const std::string plain = file.body;
+    update_server::ApplyBodyFaults(control, file);
+    EXPECT_EQ(file.body, plain);
 }

@@ -1,5 +1,7 @@
 #include "update-server/faults.h"
 
+#include <algorithm>
+
 namespace update_server {
 namespace {
 
@@ -45,6 +47,8 @@ std::string AddFault(Faults& faults, const std::string& spec) {
         faults.badBase64 = true;
     } else if (name == "ok-only") {
         faults.okOnly = true;
+    } else if (name == "control-text") {
+        faults.controlText = true;
     } else {
         return "unknown fault " + spec;
     }
@@ -55,7 +59,7 @@ std::string AddFaultOp(Faults& faults, const std::string& op) {
     static const std::set<std::string> known = {"hi",     "qu",  "bird",   "sig",
                                                 "builds", "fix", "ent_jwt"};
     if (known.count(op) == 0) {
-        return "unknown op " + op + " (hi, qu, bird, builds, fix or ent_jwt)";
+        return "unknown op " + op + " (hi, qu, bird, sig, builds, fix or ent_jwt)";
     }
     faults.ops.insert(op);
     return "";
@@ -69,6 +73,24 @@ void ApplyBodyFaults(const Faults& faults, Answer& answer) {
         if (end != std::string::npos && end > 3) {
             answer.body.erase(end - 1, 1);
         }
+    }
+    if (faults.controlText && !answer.birdFile) {
+        // Every line but the "ok" line (so the answer is still taken) ends in
+        // a sequence that would retitle a terminal: a client must not print
+        // the server's text raw.
+        std::string body;
+        size_t start = 0;
+        while (start < answer.body.size()) {
+            const size_t end = std::min(answer.body.find('\n', start), answer.body.size());
+            const std::string line = answer.body.substr(start, end - start);
+            body += line;
+            if (line != "ok") {
+                body += "\x1b]0;owned\x07";
+            }
+            body += "\n";
+            start = end + 1;
+        }
+        answer.body = body;
     }
     if (faults.okOnly && answer.body.compare(0, 2, "ok") == 0) {
         answer.body = "ok\n";

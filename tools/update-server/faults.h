@@ -18,6 +18,7 @@ struct Faults {
     bool redirect = false;      // redirect: 302 to the same target under /moved
     bool badBase64 = false;     // bad-base64: a bird answer whose Base64 cannot be decoded
     bool okOnly = false;        // ok-only: a successful answer is the "ok" line and nothing else
+    bool controlText = false;   // control-text: text lines end in terminal escape sequences
     std::set<std::string> ops;  // --fault-op: only these operations misbehave
 
     bool AppliesTo(const std::string& op) const { return ops.empty() || ops.count(op) != 0; }
@@ -28,7 +29,8 @@ std::string AddFault(Faults& faults, const std::string& spec);
 // Adds one --fault-op OP. Returns "" or the reason the name is refused.
 std::string AddFaultOp(Faults& faults, const std::string& op);
 
-// Applies the faults that change the answer's text (no-ok, bad-base64, ok-only).
+// Applies the faults that change the answer's text (no-ok, bad-base64, ok-only,
+// control-text).
 void ApplyBodyFaults(const Faults& faults, Answer& answer);
 
 }  // namespace update_server

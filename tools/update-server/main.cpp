@@ -54,6 +54,7 @@ const char kUsage[] =
     "  --fault redirect     answer 302 to the same target under /moved\n"
     "  --fault bad-base64   bird answers carry Base64 that does not decode\n"
     "  --fault ok-only      successful answers are the \"ok\" line and nothing else\n"
+    "  --fault control-text every text line but \"ok\" ends in a terminal escape sequence\n"
     "  --fault-op OP        only OP answers misbehave (repeatable; OP is hi, qu,\n"
     "                       bird, sig, builds, fix or ent_jwt)\n"
     "\n"

@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     std::string build = "b", firmware = "f", data, token;
     UpdateServerRequest::QueryBuild(0x40F5849A, build, firmware, url);
     UpdateServerRequest::GetBuild(0x40F5849A, firmware.c_str(), build.c_str(), data, url, false);
+    std::string signature;
+    UpdateServerRequest::GetBuildSignature(0x40F5849A, 4800, signature, url);
     std::map<std::string, std::string> builds;
     if (UpdateServerRequest::GetBuildList(0x40F5849A, builds, url)) {
         const auto sorted = UpdateServerRequest::SortBuildsByVersion(builds);

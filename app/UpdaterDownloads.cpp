@@ -52,14 +52,13 @@ bool _to_unsigned(const std::string& text, unsigned& value) {
 }
 
 // Whether decoded bytes are a BIRD file the updater can load: the header
-// check of BirdFile::VerifyFile and a full load of the blocks.
-bool _is_loadable_bird(const unsigned char* bytes, size_t length) {
+// check of BirdFile::VerifyFile and a full load of the blocks into `file`.
+bool _is_loadable_bird(const unsigned char* bytes, size_t length, BirdFile& file) {
     if (length < 6 || memcmp(bytes, BIRD_FILE_SIGNATURE, 4) != 0 || bytes[4] == 0 ||
         bytes[5] == 0) {
         Log::log(DEBUG_Updater, "Downloaded file has no BIRD header (%zu bytes).\n", length);
         return false;
     }
-    BirdFile file;
     if (!file.LoadData(bytes, length)) {
         Log::log(DEBUG_Updater, "Downloaded BIRD file does not load (%zu bytes).\n", length);
         return false;
@@ -233,7 +232,8 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     const std::string fileName = buildText + ".bird";
     size_t length = 0;
     unsigned char* bytes = base64_decode(data.data(), data.size(), &length);
-    if (bytes == nullptr || !_is_loadable_bird(bytes, length)) {
+    BirdFile loaded;
+    if (bytes == nullptr || !_is_loadable_bird(bytes, length, loaded)) {
         if (bytes == nullptr) {
             Log::log(DEBUG_Updater, "Downloaded build %u does not decode (%zu characters).\n",
                      buildNumber, data.size());
@@ -257,7 +257,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
         Log::log(DEBUG_Updater, "The server has no signature for build %u.\n", buildNumber);
         signatureText.clear();
     }
-    if (!policy.Accept(bytes, length, signatureText, signatureName, "build " + buildText,
+    if (!policy.Accept(loaded, bytes, length, signatureText, signatureName, "build " + buildText,
                        buildNumber) ||
         (latestAsked && policy.Active() &&
          !_rollback_allowed(display, entry.settings, serialNumber, buildNumber))) {

@@ -65,20 +65,15 @@ FirmwarePolicy::FirmwarePolicy(UpdaterDisplayInterface& display, const std::stri
     }
 }
 
-bool FirmwarePolicy::Accept(const uint8_t* bytes, size_t length, const std::string& signatureText,
-                            const std::string& signatureName, const std::string& what,
-                            unsigned expectedBuild) {
+bool FirmwarePolicy::Accept(const BirdFile& file, const uint8_t* bytes, size_t length,
+                            const std::string& signatureText, const std::string& signatureName,
+                            const std::string& what, unsigned expectedBuild) {
     last = ImageCheck();
     if (!Active()) {
         return true;
     }
-    BirdFile file;
-    std::string model;
-    unsigned build = 0;
-    if (file.LoadData(bytes, length)) {
-        model = file.GetModel();
-        build = file.GetBuild();
-    }
+    const std::string model = file.GetModel();
+    const unsigned build = file.GetBuild();
     last = CheckImage(keys, bytes, length, signatureText, signatureName, model, build);
     if (last.Trusted() && expectedBuild != 0 && build != expectedBuild) {
         last.outcome = ImageCheck::WrongComment;
@@ -122,15 +117,20 @@ bool FirmwarePolicy::AcceptFile(BirdFile& file, const std::string& what, unsigne
         signature.assign(1, '?');
     }
     const std::string signatureText(signature.begin(), signature.end());
-    if (!Accept(bytes.data(), bytes.size(), signatureText, _base_name(signaturePath), what,
+    // What goes to the module is what was checked, not what the file holds
+    // by the time it would be read again: the image is loaded from the
+    // bytes the signature is checked against.
+    BirdFile checked;
+    checked.path = file.path;
+    const bool loads = checked.LoadData(bytes.data(), bytes.size());
+    if (!loads) {
+        checked = BirdFile();
+    }
+    if (!Accept(checked, bytes.data(), bytes.size(), signatureText, _base_name(signaturePath), what,
                 expectedBuild)) {
         return false;
     }
-    // What goes to the module is what was checked, not what the file holds
-    // by the time it would be read again.
-    BirdFile checked;
-    checked.path = file.path;
-    if (!checked.LoadData(bytes.data(), bytes.size())) {
+    if (!loads) {
         display.message(Error, "Refusing firmware %s: it is not a BIRD file that loads",
                         EscapeControl(what).c_str());
         return false;
@@ -139,27 +139,41 @@ bool FirmwarePolicy::AcceptFile(BirdFile& file, const std::string& what, unsigne
     return true;
 }
 
-bool _rollback_allowed(UpdaterDisplayInterface& display, const KeyValueStore& record,
-                       unsigned serialNumber, unsigned build) {
+namespace {
+
+// The highest signed build the record notes; false when it notes none (or
+// nothing that is a build number).
+bool _highest_signed_build(const KeyValueStore& record, unsigned& highest) {
     const std::string text = record.GetString(kHighestSignedBuildKey, "");
     char* end = nullptr;
     errno = 0;
-    const unsigned long long highest = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || highest > UINT_MAX || build >= highest) {
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value > UINT_MAX) {
+        return false;
+    }
+    highest = static_cast<unsigned>(value);
+    return true;
+}
+
+}  // namespace
+
+bool _rollback_allowed(UpdaterDisplayInterface& display, const KeyValueStore& record,
+                       unsigned serialNumber, unsigned build) {
+    unsigned highest = 0;
+    if (!_highest_signed_build(record, highest) || build >= highest) {
         return true;
     }
     display.message(Error,
                     "Refusing build %u as the latest for module [%08X]: it is lower than build "
-                    "%llu, the highest it has run from a signed image (name the build with -b to "
+                    "%u, the highest it has run from a signed image (name the build with -b to "
                     "go back)",
                     build, serialNumber, highest);
     return false;
 }
 
 void _note_signed_build(KeyValueStore& record, unsigned build) {
-    const std::string text = record.GetString(kHighestSignedBuildKey, "");
-    const unsigned long long highest = std::strtoull(text.c_str(), nullptr, 10);
-    if (text.empty() || build > highest) {
+    unsigned highest = 0;
+    if (!_highest_signed_build(record, highest) || build > highest) {
         record.Add(kHighestSignedBuildKey, std::to_string(build));
     }
 }

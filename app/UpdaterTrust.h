@@ -26,14 +26,17 @@ class FirmwarePolicy {
     // Whether a trusted key is installed, so that images are checked.
     bool Active() const { return keys.Installed(); }
 
-    // Checks an image in memory with the text of its signature (empty: none).
-    // `what` names the image in the sentence ("build 4800", a file name);
+    // Checks an image in memory with the text of its signature (empty: none);
+    // `file` is the image loaded from those bytes (empty when they do not
+    // load), which says what model and build the image is. `what` names the
+    // image in the sentence ("build 4800", a file name);
     // `expectedBuild` (0: any) is the build it was asked for. True when the
     // image may be used: signed, not checked (no key installed), or let
     // through by --allow-unsigned with a warning. False after one sentence
     // saying what failed.
-    bool Accept(const uint8_t* bytes, size_t length, const std::string& signatureText,
-                const std::string& signatureName, const std::string& what, unsigned expectedBuild);
+    bool Accept(const BirdFile& file, const uint8_t* bytes, size_t length,
+                const std::string& signatureText, const std::string& signatureName,
+                const std::string& what, unsigned expectedBuild);
 
     // The same for the BIRD file `file` was loaded from and the signature
     // beside it ("<path>.minisig"). The file is read once: when accepted,
